@@ -20,5 +20,10 @@ if ((${#missing[@]})); then
     --no-install-recommends "${missing[@]}"
 fi
 
+# The browser tests' npm packages, pinned by their lock file.
+if ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.korvane-lock.json; then
+  (cd tests/browser && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.korvane-lock.json)
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build

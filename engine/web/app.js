@@ -516,7 +516,9 @@
     const content = [el('h2', '', 'What this map knows'), list];
     if (Number(scan.errors) > 0) {
       const examples = Array.isArray(scan.error_examples) ? scan.error_examples.map(String) : [];
-      content.push(el('h3', '', 'Coverage gaps (first 40)'), el('pre', 'gaps', examples.join('\n')));
+      const gaps = el('pre', 'gaps', examples.join('\n'));
+      gaps.tabIndex = 0; // scrolls, so it must take keyboard focus
+      content.push(el('h3', '', 'Coverage gaps (first 40)'), gaps);
     }
     return content;
   }
