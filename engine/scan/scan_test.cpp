@@ -1,0 +1,222 @@
+#include "engine/scan/scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "engine/cli/sqlite.h"
+#include "engine/cli/state.h"
+#include "engine/scan/catalog.h"
+#include "engine/scan/scan_test_helpers.h"
+
+namespace korvane {
+namespace {
+
+using testing::TempDir;
+using testing::make_dirs;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+std::int64_t count(Database& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  EXPECT_TRUE(st->step_row()) << sql;
+  return st->column_int64(0);
+}
+
+Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = parse_json(text.str());
+  return v ? *v : Json();
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TempDir t;
+  EngineContext ctx{t / "data", t / "root"};
+  void SetUp() override { make_dirs(ctx.root); }
+};
+
+TEST_F(ScanTest, EmptyRootPublishesOneRowCatalog) {
+  auto r = scan(ctx);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["directories"], 1);
+  EXPECT_EQ((*r)["files"], 0);
+  EXPECT_EQ((*r)["categories"], Json::array());
+  EXPECT_EQ((*r)["excluded"],
+            (Json{t / "data",
+                  "Other filesystems / mounted volumes (scan each explicitly)"}));
+
+  auto db = open_catalog(ctx.state_dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM entries"), 1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' "
+                       "AND name LIKE 'entries_%'"),
+            3);
+  // The stored record keeps its table order; the printed one is sorted.
+  auto meta = db->prepare("SELECT value FROM meta");
+  ASSERT_TRUE(meta->step_row());
+  const std::string stored(meta->column_text(0));
+  EXPECT_TRUE(stored.starts_with(R"({"root":")" + ctx.root +
+                                 R"(","privileged":)"))
+      << stored;
+  const char* order[] = {"\"started\"", "\"completed\"", "\"duration_seconds\"",
+                         "\"files\"", "\"directories\"", "\"symlinks\"",
+                         "\"hardlink_aliases\"", "\"logical_bytes\"",
+                         "\"referenced_file_blocks_bytes\"", "\"errors\"",
+                         "\"error_examples\"", "\"excluded\"", "\"categories\""};
+  std::size_t last = 0;
+  for (const char* key : order) {
+    const auto at = stored.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  EXPECT_EQ(*parse_json(stored), *r);
+
+  const Json progress = read_json(t / "data/progress.json");
+  EXPECT_EQ(progress, (Json{{"completed", (*r)["completed"]},
+                            {"entries", 0},
+                            {"errors", 0},
+                            {"state", "idle"}}));
+  auto history = Database::open(t / "data/history.sqlite", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(count(*history, "SELECT count(*) FROM samples"), 0);
+  EXPECT_EQ(count(*history, "SELECT count(*) FROM capacity WHERE at=" +
+                                (*r)["completed"].dump()),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(t / "data/building.sqlite"));
+}
+
+TEST_F(ScanTest, HistorySamplesLargeDirectoriesAndPrunes) {
+  make_dirs(ctx.root + "/big/inner");
+  make_dirs(ctx.root + "/small");
+  auto allocate = [](const std::string& path, off_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    ::close(fd);
+  };
+  allocate(ctx.root + "/big/inner/a", 150 << 20);
+  allocate(ctx.root + "/small/b", 50 << 20);
+  // Rows from an earlier life of the history: one too old, one recent.
+  make_dirs(ctx.state_dir);
+  {
+    auto h = Database::open(t / "data/history.sqlite",
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(h->exec(
+        "CREATE TABLE samples(at INTEGER,path TEXT,allocated INTEGER,PRIMARY "
+        "KEY(at,path)); CREATE TABLE capacity(at INTEGER PRIMARY KEY,free "
+        "INTEGER);"));
+    const auto old_at = std::to_string(now() - 7776000 - 100);
+    const auto kept_at = std::to_string(now() - 7776000 + 3600);
+    ASSERT_TRUE(h->exec("INSERT INTO samples VALUES(" + old_at + ",'/o',1);"
+                        "INSERT INTO capacity VALUES(" + old_at + ",1);"
+                        "INSERT INTO samples VALUES(" + kept_at + ",'/k',1);"
+                        "INSERT INTO capacity VALUES(" + kept_at + ",1);"));
+  }
+  auto r = scan(ctx);
+  ASSERT_TRUE(r) << r.error().text();
+  const auto at = (*r)["completed"].get<std::int64_t>();
+  auto h = Database::open(t / "data/history.sqlite", SQLITE_OPEN_READONLY);
+  auto st = h->prepare("SELECT at,path FROM samples ORDER BY allocated DESC, path");
+  std::vector<std::string> paths;
+  while (*st->step()) {
+    if (st->column_int64(0) == at) paths.emplace_back(st->column_text(1));
+  }
+  // The 150 MiB directory and its ancestors, not the 50 MiB one.
+  EXPECT_EQ(paths, (std::vector<std::string>{ctx.root, ctx.root + "/big",
+                                             ctx.root + "/big/inner"}));
+  EXPECT_EQ(count(*h, "SELECT count(*) FROM samples WHERE path='/o'"), 0);
+  EXPECT_EQ(count(*h, "SELECT count(*) FROM samples WHERE path='/k'"), 1);
+  EXPECT_EQ(count(*h, "SELECT count(*) FROM capacity"), 2);
+}
+
+TEST_F(ScanTest, RootAndLockFailures) {
+  ASSERT_TRUE(scan(ctx));
+  const auto before = std::filesystem::last_write_time(t / "data/index.sqlite");
+  auto failure = [&](EngineContext c) {
+    auto r = scan(c);
+    return r ? std::string("success") : r.error().text();
+  };
+  EXPECT_EQ(failure({ctx.state_dir, t / "missing"}),
+            "Cannot open scan root: No such file or directory");
+  write_file(t / "file", 3);
+  EXPECT_EQ(failure({ctx.state_dir, t / "file"}),
+            "Cannot enumerate scan root; previous index retained: Not a "
+            "directory");
+  std::filesystem::create_directory_symlink(ctx.root, t / "alias");
+  EXPECT_EQ(failure({t / "alias", ctx.root}),
+            "Private index directory resolves to the scan root");
+  EXPECT_EQ(failure({ctx.root, ctx.root}),
+            "Use a dedicated private state directory, not the scan root");
+
+  const int held = ::open((t / "data/scan.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(failure(ctx),
+            "Another scan owns the index; no second scan started: Resource "
+            "temporarily unavailable");
+  ::close(held);
+  EXPECT_EQ(std::filesystem::last_write_time(t / "data/index.sqlite"), before);
+  EXPECT_EQ(read_json(t / "data/progress.json")["state"], "idle");
+}
+
+TEST_F(ScanTest, LeftoverCatalogIsReplaced) {
+  make_dirs(ctx.state_dir);
+  write_file(t / "data/building.sqlite", 5000);  // not a database at all
+  write_file(ctx.root + "/f", 10);
+  auto r = scan(ctx);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["files"], 1);
+}
+
+// The catalog commits after each 20000th non-directory row and at no
+// other time before it is finished.
+TEST_F(ScanTest, CatalogCommitsEveryTwentyThousandRows) {
+  make_dirs(ctx.state_dir);
+  const std::string path = t / "data/building.sqlite";
+  auto catalog = Catalog::create(path);
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  auto reader = Database::open(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+  auto visible = [&] { return count(*reader, "SELECT count(*) FROM entries"); };
+  std::string name;
+  auto add = [&](int i, std::string_view kind) {
+    name = "/r/" + std::to_string(i);
+    EntryRow row;
+    row.path = name;
+    row.kind = kind;
+    ASSERT_TRUE(catalog->add(row));
+  };
+  for (int i = 0; i < 19999; ++i) add(i, i % 2 ? "file" : "symlink");
+  add(-1, "directory");
+  EXPECT_EQ(visible(), 0);
+  add(19999, "special");
+  EXPECT_EQ(visible(), 20001);
+  add(20000, "directory");
+  EXPECT_EQ(visible(), 20001);
+  ASSERT_TRUE(catalog->store_record("{}"));
+  ASSERT_TRUE(catalog->finish());
+  EXPECT_EQ(visible(), 20002);
+}
+
+TEST_F(ScanTest, StallEndsTheProcessWith124) {
+  make_dirs(ctx.state_dir);
+  // Writing the progress file blocks for ever on a FIFO nobody reads.
+  ASSERT_EQ(::mkfifo((t / "data/progress.tmp").c_str(), 0600), 0);
+  const std::string message =
+      "Scan stalled: no traversal progress for 120s \\(or finalization "
+      "exceeded 30m\\)\\. Previous complete index retained; check filesystem "
+      "availability and macOS privacy consent\\.";
+  ScanOptions quick;
+  quick.walk_allowance = 200ms;
+  EXPECT_EXIT(scan(ctx, quick), ::testing::ExitedWithCode(124),
+              "^" + message + "\n$");
+  quick.json = true;
+  EXPECT_EXIT(scan(ctx, quick), ::testing::ExitedWithCode(124),
+              "^\\{\"error\":\"" + message + "\",\"exit_code\":124\\}\n$");
+}
+
+}  // namespace
+}  // namespace korvane
