@@ -1,6 +1,8 @@
 """The agent-facing commands: `agent` against a fake broker and the real one,
 `invite` with its exact text, and `open` with a stand-in desktop app."""
 
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -211,6 +213,102 @@ class AgentCommand(EngineCase):
             # 1, not death by SIGPIPE (-13); the error names what failed.
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertTrue(json.loads(r.stderr)["error"], r.stderr)
+
+
+def find_broker_host():
+    """The broker's test host from the same build as the engine, or the
+    BROKER_HOST variable."""
+    if os.environ.get("BROKER_HOST"):
+        return os.environ["BROKER_HOST"]
+    build = os.path.dirname(os.path.dirname(os.path.abspath(TESSARY or ".")))
+    return os.path.join(build, "desktop", "broker", "broker_host")
+
+
+BROKER_HOST = find_broker_host()
+
+
+@unittest.skipUnless(os.access(BROKER_HOST, os.X_OK),
+                     f"the broker test host was not built ({BROKER_HOST})")
+class AgentThroughTheBroker(EngineCase):
+    """The agent command against the real broker hosted by broker_host."""
+
+    def host(self, data, *flags):
+        """Starts a broker over self.root and returns its grant token."""
+        p = subprocess.Popen([BROKER_HOST, "--data", data, "--grant", self.root, *flags],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            p.terminate()
+            p.communicate(timeout=10)
+        self.addCleanup(stop)
+        line = p.stdout.readline()
+        reply = json.loads(line)
+        self.assertIn("token", reply, line)
+        return reply["token"]
+
+    def agent(self, token, **request):
+        r = run_agent(self.data, compact(request), token)
+        self.assertEqual((r.returncode, r.stderr), (0, ""), request)
+        self.assertEqual(r.stdout.count("\n"), 1)
+        return json.loads(r.stdout)
+
+    def test_file_actions_through_the_command(self):
+        token = self.host(self.data, "--edit")
+        root = self.root
+        with open(os.path.join(root, "a.txt"), "w") as f:
+            f.write("hello")
+        os.mkdir(os.path.join(root, "sub"))
+        digest = hashlib.sha256(b"hello").hexdigest()
+
+        listing = self.agent(token, action="list", path=root)
+        self.assertEqual((listing["ok"], listing["entries"], listing["has_more"]),
+                         (True, ["a.txt", "sub"], False))
+
+        read = self.agent(token, action="read", path=f"{root}/a.txt")
+        self.assertEqual(read, {"ok": True, "bytes_read": 5, "sha256": digest,
+                                "data_base64": base64.b64encode(b"hello").decode()})
+
+        written = self.agent(token, action="write_new", path=f"{root}/sub/new.txt",
+                             text="new text")
+        self.assertEqual((written["ok"], written["bytes_written"]), (True, 8))
+        refused = self.agent(token, action="write_new", path=f"{root}/a.txt", text="x")
+        self.assertEqual(refused, {"ok": False, "error": "File exists"})
+
+        copied = self.agent(token, action="copy", path=f"{root}/a.txt",
+                            destination=f"{root}/sub/copy.txt")
+        self.assertEqual((copied["ok"], copied["sha256"]), (True, digest))
+        moved = self.agent(token, action="move", path=f"{root}/sub/new.txt",
+                           destination=f"{root}/moved.txt")
+        self.assertIs(moved["ok"], True)
+
+        replaced = self.agent(token, action="replace", path=f"{root}/a.txt",
+                              text="changed", expected_sha256=digest)
+        self.assertIs(replaced["ok"], True, replaced)
+        self.assertEqual(replaced["previous_sha256"], digest)
+
+        with open(replaced["backup_path"], "rb") as f:
+            self.assertEqual(f.read(), b"hello")
+        contents = {}
+        for name in ["a.txt", "moved.txt", "sub/copy.txt"]:
+            with open(os.path.join(root, name), "rb") as f:
+                contents[name] = f.read()
+        self.assertEqual(contents, {"a.txt": b"changed", "moved.txt": b"new text",
+                                    "sub/copy.txt": b"hello"})
+        self.assertFalse(os.path.exists(f"{root}/sub/new.txt"))
+
+        # null carries only the token; the broker refuses the empty action.
+        r = run_agent(self.data, "null", token)
+        self.assertEqual((r.returncode, r.stdout), (0, compact({
+            "error": "Unknown action; permanent deletion and arbitrary "
+                     "commands are not exposed", "ok": False}) + "\n"))
+
+    def test_unusable_tokens_are_printed_replies(self):
+        token = self.host(self.data, "--revoke-after-ms", "1")
+        time.sleep(0.3)  # the host has revoked its grant by now
+        for t in [token, "not-a-token"]:
+            r = run_agent(self.data, compact({"action": "list", "path": self.root}), t)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (0, compact(EXPIRED) + "\n", ""))
 
 
 # The lines of the invitation text, with the CLI line left to the test.
