@@ -158,7 +158,9 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out,
       ->check(decimal(0, UINT64_MAX));
   command("scan",
           "Build a new metadata index. Previous complete index remains usable",
-          [](const EngineContext& ctx) { return lift(scan(ctx)); });
+          [&](const EngineContext& ctx) {
+            return lift(scan(ctx, ScanOptions{.json = args.json}));
+          });
   command("status",
           "Storage totals, category breakdown, coverage and index freshness",
           [](const EngineContext& ctx) { return lift(summary(ctx)); });
