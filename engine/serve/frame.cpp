@@ -99,15 +99,20 @@ void serve_connection(int fd, Dashboard& dash, const FrameLimits& limits) {
   }
 }
 
-// Refuses a connection beyond the cap without reading from it: a short
-// best-effort reply, never a wait.
+// Refuses a connection beyond the cap without waiting on it: whatever the
+// client has already sent is discarded (so closing does not reset the
+// reply away), then a short best-effort reply.
 void refuse(int fd) {
   static const std::string reply =
       "HTTP/1.1 429 Too Many Requests\r\n"
       "Content-Type: text/plain; charset=UTF-8\r\n"
       "Content-Length: 28\r\nConnection: close\r\n\r\n"
       "Too many concurrent requests";
+  char discard[4096];
+  for (int i = 0; i < 8; ++i)
+    if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
 }
 
 bool transient(int err) {
