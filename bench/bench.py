@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""Times `tessary scan` side by side with du, ncdu, duc and gdu, and the query commands.
+
+Started by bench/run.sh, which installs the peers and builds tessary first.
+
+    bench.py --tessary PATH scan    [--sizes 100k,1m] [--runs 5] [--no-cold] [--cold-only]
+    bench.py --tessary PATH queries [--runs 5]
+    bench.py --tessary PATH profile
+
+Trees are built once by make_tree.py under /var/tmp/korvane-bench/trees and reused
+while their manifest matches the generator's version, size and seed.  Each command
+gets one warm-up run and then --runs timed runs; within a run the commands take turns
+(in a rotating order), so the machine's load falls on all of them alike.  Wall time
+comes from the monotonic clock around the child, peak RSS and CPU time from wait4's
+rusage of that child.  Cold runs drop the page cache (as root) before every run.
+Results: a Markdown report on standard output and in WORK/results-<time>.md, the
+raw figures in WORK/results-<time>.json.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import make_tree  # noqa: E402  (same folder)
+
+WORK = os.environ.get('KORVANE_BENCH_DIR', '/var/tmp/korvane-bench')
+SIZES = {'10k': 10000, '100k': 100000, '1m': 1000000, '3m': 3000000}
+SEED = '1'
+TIME = '/usr/bin/time'   # GNU time, Debian package "time"
+NOT_AVAILABLE = 'not available in this build'
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def loadavg():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
+
+
+# ---- trees -------------------------------------------------------------------------
+def tree(size):
+    """Path and manifest of the benchmark tree of `size` files, built if missing."""
+    n = SIZES[size]
+    root = os.path.join(WORK, 'trees', 't' + size)
+    manifest_path = root + '.manifest.json'
+    try:
+        with open(manifest_path) as f:
+            m = json.load(f)
+        if (m.get('version'), m.get('files'), m.get('seed')) == (make_tree.VERSION, n, SEED) \
+                and os.path.isdir(root):
+            return root, m
+    except (OSError, ValueError):
+        pass
+    log(f'building tree {root} ({n} files); it is kept for later runs')
+    subprocess.run([sys.executable, os.path.join(HERE, 'make_tree.py'), root, '-n', str(n),
+                    '--seed', SEED, '--force'], check=True, stdout=sys.stderr)
+    with open(manifest_path) as f:
+        return root, json.load(f)
+
+
+# ---- running one command -----------------------------------------------------------
+def run_once(argv, stdout_path=None):
+    """Runs argv and returns wall seconds, peak RSS (KiB), CPU seconds, status, stderr.
+
+    Peak RSS and CPU come from GNU time: Linux carries ru_maxrss across exec, so a
+    child forked from this (large) Python process would report Python's size.
+    """
+    scratch = os.path.join(WORK, 'scratch')
+    err_path, usage_path = os.path.join(scratch, 'stderr.txt'), os.path.join(scratch, 'usage')
+    with open(err_path, 'wb') as err, \
+            open(stdout_path or os.devnull, 'wb') as out:
+        start = time.monotonic()
+        proc = subprocess.run([TIME, '-f', '%M %U %S %x', '-o', usage_path] + argv,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        wall = time.monotonic() - start
+    with open(err_path, 'rb') as f:
+        stderr = f.read().decode('utf-8', 'replace').strip()
+    with open(usage_path) as f:
+        # GNU time adds "Command exited with non-zero status N" before its line.
+        rss, user, system, status = f.read().split('\n')[-2].split()
+    return {'wall': wall, 'rss_kib': int(rss), 'cpu': float(user) + float(system),
+            'status': int(status), 'stderr': stderr[-400:]}
+
+
+def drop_caches():
+    subprocess.run(['sync'], check=False)
+    with open('/proc/sys/vm/drop_caches', 'w') as f:
+        f.write('3\n')
+
+
+def can_drop_caches():
+    try:
+        drop_caches()
+        return True, ''
+    except OSError as e:
+        return False, f'cannot drop the page cache ({e.strerror}); cold runs skipped'
+
+
+class Tool:
+    """One command of the comparison; `prepare` gives it fresh output locations."""
+
+    def __init__(self, name, shown, argv_fn, needs, stdout=None):
+        self.name, self.shown, self.argv_fn, self.needs = name, shown, argv_fn, needs
+        self.stdout = stdout
+        self.runs = []
+        self.skip = None
+
+    def available(self):
+        if not shutil.which(self.needs) and not os.access(self.needs, os.X_OK):
+            return f'{self.needs} is not installed (apt-get install {self.needs}); skipped'
+        return None
+
+
+def fresh(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    return path
+
+
+def scan_tools(tessary, root):
+    s = os.path.join(WORK, 'scratch')
+    data = os.path.join(s, 'tessary-data')
+    out = os.path.join(s, 'tessary-record.json')
+
+    def ours():
+        fresh(data)
+        return [tessary, '--data', data, '--root', root, '--json', 'scan']
+
+    def ncdu():
+        return ['ncdu', '-0', '-x', '-o', fresh(os.path.join(s, 'ncdu.json')), root]
+
+    def duc():
+        return ['duc', 'index', '-H', '-d', fresh(os.path.join(s, 'duc.db')), root]
+
+    return [
+        Tool('tessary', 'tessary --data FRESH --root T --json scan', ours, tessary, stdout=out),
+        Tool('du', 'du -s -B1 T', lambda: ['du', '-s', '-B1', root], 'du',
+             stdout=os.path.join(s, 'du.txt')),
+        Tool('ncdu', 'ncdu -0 -x -o OUT T', ncdu, 'ncdu'),
+        Tool('duc', 'duc index -H -d FRESH_DB T', duc, 'duc'),
+        Tool('gdu', 'gdu -n -p T', lambda: ['gdu', '-n', '-p', root], 'gdu'),
+    ]
+
+
+def outcome_problem(tool, r):
+    """Why a finished run does not count, or None."""
+    if r['status'] == 0:
+        return None
+    if NOT_AVAILABLE in r['stderr']:
+        return f'{tool.name}: not available in this build ({r["stderr"][:160]})'
+    return f'{tool.name}: exit status {r["status"]}: {r["stderr"][:300]}'
+
+
+def series(tools, runs, cold, label):
+    """Warm-up plus `runs` rounds; the tools take turns in a rotating order."""
+    live = [t for t in tools if not t.skip]
+    for rnd in range(runs + 1):
+        order = live[rnd % len(live):] + live[:rnd % len(live)] if live else []
+        for t in order:
+            if t.skip:
+                continue
+            argv = t.argv_fn()
+            if cold:
+                drop_caches()
+            r = run_once(argv, t.stdout)
+            r['load'] = loadavg()
+            problem = outcome_problem(t, r)
+            if problem:
+                t.skip = problem
+                log(f'  {label}: {problem}')
+                continue
+            if rnd > 0:
+                t.runs.append(r)
+            log(f'  {label} {"warm-up" if rnd == 0 else "run %d" % rnd}: {t.name:8s} '
+                f'{r["wall"]:7.3f} s  {r["rss_kib"] / 1024:7.1f} MiB  load {r["load"]}')
+
+
+def summary(t):
+    walls = [r['wall'] for r in t.runs]
+    return {'median': statistics.median(walls), 'min': min(walls), 'max': max(walls),
+            'cpu': statistics.median(r['cpu'] for r in t.runs),
+            'rss_mib': max(r['rss_kib'] for r in t.runs) / 1024, 'n': len(walls)}
+
+
+def paired_ratio(ours, peer):
+    """Median over rounds of ours/peer, using only rounds where both ran."""
+    k = min(len(ours.runs), len(peer.runs))
+    if k == 0:
+        return None
+    return statistics.median(ours.runs[i]['wall'] / peer.runs[i]['wall'] for i in range(k))
+
+
+def check_outputs(tools, manifest):
+    """Sanity of what the last runs produced, against the tree's manifest."""
+    notes = []
+    fig = manifest['figures']
+    du = next((t for t in tools if t.name == 'du' and t.runs), None)
+    if du:
+        with open(du.stdout) as f:
+            got = int(f.read().split()[0])
+        ok = 'matches' if got == fig['du_bytes'] else 'DIFFERS from'
+        notes.append(f'du printed {got}, which {ok} the manifest ({fig["du_bytes"]})')
+    ours = next((t for t in tools if t.name == 'tessary' and t.runs), None)
+    if ours:
+        try:
+            with open(ours.stdout) as f:
+                rec = json.load(f)
+            notes.append('tessary record: ' + ', '.join(
+                f'{k} {rec.get(k)}' for k in ('files', 'directories', 'symlinks',
+                                              'hardlink_aliases', 'errors',
+                                              'duration_seconds')))
+            notes.append(f'manifest: files {fig["files"]}, directories {fig["dirs"]}, '
+                         f'symlinks {fig["symlinks"]}, entries {fig["entries"]}, '
+                         f'non-UTF-8 paths {fig["nonutf8_paths"]}')
+        except (OSError, ValueError) as e:
+            notes.append(f'tessary record unreadable: {e}')
+    return notes
+
+
+def scan_mode(args, report):
+    cold_ok, cold_why = can_drop_caches() if not args.no_cold else (False, 'cold runs not asked')
+    if args.cold_only and not cold_ok:
+        sys.exit(cold_why)
+    modes = ([] if args.cold_only else ['warm']) + (['cold'] if cold_ok else [])
+    results = []
+    for size in args.sizes.split(','):
+        root, manifest = tree(size)
+        for mode in modes:
+            tools = scan_tools(args.tessary, root)
+            for t in tools:
+                t.skip = t.available()
+                if t.skip:
+                    log(f'  {t.skip}')
+            load_before = loadavg()
+            log(f't{size} {mode}: {len(tools)} commands, 1 warm-up + {args.runs} runs, '
+                f'load {load_before}')
+            series(tools, args.runs, mode == 'cold', f't{size} {mode}')
+            results.append((size, mode, manifest, tools, load_before, loadavg()))
+    report.append('## Scan: tessary against du, ncdu, duc and gdu\n')
+    report.append('Medians of the timed runs; CPU is user+system of the process; RSS is the '
+                  'largest peak over the runs. "ours/this" is median(tessary) / median(this); '
+                  '"paired" is the median over rounds of tessary/this within the same round.\n')
+    report.append('| tree | cache | command | median s | min s | max s | CPU s | peak RSS MiB '
+                  '| ours/this | paired |')
+    report.append('|---|---|---|---|---|---|---|---|---|---|')
+    notes = []
+    for size, mode, manifest, tools, lb, la in results:
+        ours = next(t for t in tools if t.name == 'tessary')
+        for t in tools:
+            if not t.runs:
+                report.append(f'| t{size} | {mode} | `{t.shown}` | {t.skip or "no runs"} '
+                              '| | | | | | |')
+                continue
+            s = summary(t)
+            ratio = paired = ''
+            if ours.runs and t is not ours:
+                ratio = '%.2f' % (summary(ours)['median'] / s['median'])
+                paired = '%.2f' % paired_ratio(ours, t)
+            report.append(f'| t{size} | {mode} | `{t.shown}` | {s["median"]:.3f} | '
+                          f'{s["min"]:.3f} | {s["max"]:.3f} | {s["cpu"]:.2f} | '
+                          f'{s["rss_mib"]:.1f} | {ratio} | {paired} |')
+        notes.append(f'- t{size} {mode}: load average {lb} before, {la} after; '
+                     f'{manifest["figures"]["entries"]} entries')
+        notes.extend('  - ' + n for n in check_outputs(tools, manifest))
+    report.append('')
+    report.extend(notes)
+    report.append('')
+    return [{'tree': s, 'cache': m, 'load': [lb, la],
+             'tools': {t.name: {'command': t.shown, 'skip': t.skip, 'runs': t.runs}
+                       for t in tools}}
+            for s, m, _, tools, lb, la in results]
+
+
+# ---- queries -------------------------------------------------------------------------
+def catalog(args, root):
+    """A data directory holding the published catalog of `root`, scanned once."""
+    data = os.path.join(WORK, 'catalog-t1m')
+    stamp = os.path.join(WORK, 'catalog-t1m.stamp')
+    want = f'{os.path.getmtime(args.tessary)} {root}'
+    if os.path.exists(os.path.join(data, 'index.sqlite')) and os.path.exists(stamp) \
+            and open(stamp).read() == want:
+        return data
+    fresh(data)
+    log(f'scanning {root} into {data} for the query timings')
+    r = run_once([args.tessary, '--data', data, '--root', root, '--json', 'scan'])
+    if r['status'] != 0:
+        sys.exit(f'tessary scan failed: {r["stderr"]}')
+    with open(stamp, 'w') as f:
+        f.write(want)
+    return data
+
+
+def query_mode(args, report):
+    root, manifest = tree('1m')
+    data = catalog(args, root)
+    sel = manifest['figures'].get('selection_10k', {})
+    home = os.path.join(root, 'Users', 'alice')
+    base = [args.tessary, '--data', data, '--json']
+    commands = [
+        ('status', [], '< 50 ms'),
+        ('top', [], '< 50 ms'),
+        ('top --kind files', ['--kind', 'files'], '< 50 ms'),
+        ('top --kind candidates', ['--kind', 'candidates'], '< 50 ms'),
+        ('browse T/Users/alice', [home], '< 50 ms'),
+        ('search report', ['report'], '< 1 s'),
+        ('growth', [], '< 50 ms'),
+        ('duplicates', [], '< 1 s'),
+        ('plan T/Users/alice/projects', [os.path.join(home, 'projects')], '< 50 ms'),
+        (f'measure SEL ({sel.get("files")} files)', [sel.get('path', home)], 'record'),
+    ]
+    tools = []
+    for shown, extra, target in commands:
+        sub = shown.split()[0]
+        t = Tool(sub, shown, lambda sub=sub, extra=extra: base + [sub] + extra, args.tessary,
+                 stdout=os.path.join(WORK, 'scratch', 'query.json'))
+        t.target = target
+        tools.append(t)
+    load_before = loadavg()
+    log(f'queries on the t1m catalog: 1 warm-up + {args.runs} runs, load {load_before}')
+    series(tools, args.runs, False, 'query')
+    report.append('## Query commands on the t1m catalog (whole process, warm cache)\n')
+    report.append(f'`tessary --data D --json COMMAND`; SEL = `{sel.get("path")}`; '
+                  f'load average {load_before} before, {loadavg()} after.\n')
+    report.append('| command | median ms | min ms | max ms | peak RSS MiB | target |')
+    report.append('|---|---|---|---|---|---|')
+    for t in tools:
+        if not t.runs:
+            report.append(f'| `{t.shown}` | {t.skip} | | | | {t.target} |')
+            continue
+        s = summary(t)
+        report.append(f'| `{t.shown}` | {s["median"] * 1000:.1f} | {s["min"] * 1000:.1f} | '
+                      f'{s["max"] * 1000:.1f} | {s["rss_mib"]:.1f} | {t.target} |')
+    report.append('')
+    return [{'queries': {t.shown: {'skip': t.skip, 'runs': t.runs} for t in tools},
+             'load': load_before}]
+
+
+# ---- profile -------------------------------------------------------------------------
+def profile_mode(args, report):
+    """Where one scan spends its time: perf when the CPU counters work, else callgrind."""
+    size = args.sizes.split(',')[0]
+    root, _ = tree(size)
+    data = fresh(os.path.join(WORK, 'scratch', 'profile-data'))
+    out = os.path.join(WORK, 'profile')
+    os.makedirs(out, exist_ok=True)
+    scan = [args.tessary, '--data', data, '--root', root, '--json', 'scan']
+    probe = subprocess.run(['perf', 'stat', '-e', 'instructions', 'true'],
+                           capture_output=True, text=True) if shutil.which('perf') else None
+    if probe and probe.returncode == 0 and 'not supported' not in probe.stderr:
+        target = os.path.join(out, f'perf-t{size}.data')
+        subprocess.run(['perf', 'record', '-g', '-o', target, '--'] + scan, check=True)
+        report.append(f'perf profile of t{size}: `perf report -i {target}`')
+    else:
+        target = os.path.join(out, f'callgrind-t{size}.out')
+        subprocess.run(['valgrind', '--tool=callgrind', f'--callgrind-out-file={target}'] + scan,
+                       check=True)
+        report.append(f'callgrind profile of t{size} (user-space instructions only; no kernel '
+                      f'time): `callgrind_annotate --inclusive=yes {target}`')
+    if shutil.which('strace'):
+        counts = os.path.join(out, f'strace-t{size}.txt')
+        fresh(data)
+        subprocess.run(['strace', '-c', '-f', '-o', counts] + scan, capture_output=True)
+        report.append(f'system call counts: {counts}')
+    return []
+
+
+# ---- report ---------------------------------------------------------------------------
+def machine():
+    def first(cmd):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+            return (r.stdout or r.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return 'unknown'
+    mem = first(['awk', '/MemTotal/ {printf "%.1f GiB", $2/1048576}', '/proc/meminfo'])
+    cpu = first(['awk', '-F: ', '/model name/ {print $2; exit}', '/proc/cpuinfo'])
+    fs = first(['findmnt', '-no', 'FSTYPE,OPTIONS', '-T', WORK])
+    return [f'- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC',
+            f'- machine: {os.cpu_count()} cores ({cpu}), {mem} memory, kernel {platform.release()}',
+            f'- trees: {WORK}/trees on {fs}',
+            f'- load average at start: {loadavg()}',
+            f'- tools: {first(["du", "--version"])}; {first(["ncdu", "-v"])}; '
+            f'{first(["duc", "--version"])}; {first(["gdu", "--version"])}']
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('mode', choices=['scan', 'queries', 'all', 'profile'], nargs='?',
+                    default='scan')
+    ap.add_argument('--tessary', required=True, help='the engine executable to time')
+    ap.add_argument('--sizes', default='100k,1m', help='comma list of ' + ','.join(SIZES))
+    ap.add_argument('--runs', type=int, default=5, help='timed runs after one warm-up')
+    ap.add_argument('--no-cold', action='store_true', help='warm cache only')
+    ap.add_argument('--cold-only', action='store_true', help='cold cache only')
+    args = ap.parse_args()
+    for s in args.sizes.split(','):
+        if s not in SIZES:
+            ap.error(f'unknown size {s!r}; choose from {", ".join(SIZES)}')
+    if args.runs < 1:
+        ap.error('--runs must be at least 1')
+    args.tessary = os.path.abspath(args.tessary)
+    os.makedirs(os.path.join(WORK, 'scratch'), exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
+    version = subprocess.run([args.tessary, '--version'], capture_output=True, text=True)
+    report = [f'# Benchmark run {stamp}\n'] + machine() + [
+        f'- engine: {args.tessary} ({version.stdout.strip() or version.stderr.strip()})', '']
+    raw = []
+    if args.mode in ('scan', 'all'):
+        raw += scan_mode(args, report)
+    if args.mode in ('queries', 'all'):
+        raw += query_mode(args, report)
+    if args.mode == 'profile':
+        raw += profile_mode(args, report)
+    text = '\n'.join(report) + '\n'
+    base = os.path.join(WORK, f'results-{stamp}')
+    with open(base + '.md', 'w') as f:
+        f.write(text)
+    with open(base + '.json', 'w') as f:
+        json.dump(raw, f, indent=1)
+    print(text)
+    log(f'report: {base}.md, raw figures: {base}.json')
+
+
+if __name__ == '__main__':
+    main()
