@@ -22,7 +22,7 @@ BANNER = re.compile(r"^Korvane: http://127\.0\.0\.1:(\d+) \| refresh every "
                     r"(\d+)s \| local metadata only$")
 
 
-def raw_request(port, method, target, headers, timeout=10, head_only=False):
+def raw_request(port, method, target, headers, timeout=10):
     """Sends one request with exactly these header fields on a fresh
     connection and reads the reply to its end. Returns (status, fields in
     order, body)."""
@@ -55,11 +55,11 @@ class Server:
     """A running `tessary serve` as the ordinary user, its standard output
     and error going to one pipe that the test reads (or leaves full)."""
 
-    def __init__(self, case, *args, elevated=False, port=0):
+    def __init__(self, case, *args, elevated=False, port=0, prefix=()):
         read_end, write_end = os.pipe()
         self.pipe_read = read_end
         self.pipe_write = write_end  # kept: lets a test fill the pipe
-        cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+        cmd = [*prefix, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
                "--clear-groups", TESSARY, "--data", case.data,
                "--root", case.root, "serve", "--port", str(port),
                "--interval", "60", *(["--elevated-scan"] if elevated else []),
@@ -406,6 +406,24 @@ class ServeCase(EngineCase):
         self.assertEqual(partial.recv(1), b"")
         silent.close()
         partial.close()
+
+    def test_running_out_of_descriptors_does_not_end_serve(self):
+        self.scan_first()
+        server = self.start(prefix=("prlimit", "--nofile=16", "--"))
+        idle = [socket.create_connection(("127.0.0.1", server.port))
+                for _ in range(20)]
+        time.sleep(1)  # accept now fails with "too many open files"
+        replies = []
+        waiting = threading.Thread(
+            target=lambda: replies.append(self.get(server, "/", )[0]))
+        waiting.start()
+        time.sleep(1)
+        self.assertIsNone(server.proc.poll())
+        for s in idle:
+            s.close()
+        waiting.join(timeout=30)
+        self.assertEqual(replies, [200])
+        self.assertIsNone(server.proc.poll())
 
     def test_stopping_serve_releases_the_port_and_leaves_no_process(self):
         server = self.start()

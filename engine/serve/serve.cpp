@@ -27,19 +27,23 @@ Status serve(const EngineContext& ctx, const ServeOptions& options) {
   };
 
   const bool elevated = options.elevated_scan;
-  auto scheduler = std::make_shared<Scheduler>(
-      options.interval, initial_due(summary(ctx), now(), options.interval),
-      dash->scan_running, dash->rescan_requested,
-      SchedulerDeps{
-          .clock = [] { return now(); },
-          .run_scan = [ctx, elevated] { return run_scan_child(ctx, elevated); },
-          .record_failure =
-              [state_dir = ctx.state_dir](const Error& error) {
-                record_scan_failure(state_dir, error, now());
-              },
-      });
+  const std::uint64_t interval = options.interval;
+  auto run_scheduler = [ctx, elevated, interval, dash] {
+    Scheduler scheduler(
+        interval, initial_due(summary(ctx), now(), interval),
+        dash->scan_running, dash->rescan_requested,
+        SchedulerDeps{
+            .clock = [] { return now(); },
+            .run_scan = [&] { return run_scan_child(ctx, elevated); },
+            .record_failure =
+                [&](const Error& error) {
+                  record_scan_failure(ctx.state_dir, error, now());
+                },
+        });
+    scheduler.run();
+  };
   try {
-    std::thread([scheduler, dash] { scheduler->run(); }).detach();
+    std::thread(std::move(run_scheduler)).detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
