@@ -9,7 +9,6 @@
 #include "engine/cli/state.h"
 #include "engine/query/query.h"
 #include "engine/query/test_catalog.h"
-#include "engine/scan/category.h"
 
 namespace korvane {
 namespace {
@@ -58,21 +57,21 @@ class PlanTest : public ::testing::Test {
 };
 
 TEST_F(PlanTest, FixedFieldsIdentityAndClassification) {
-  const std::string file = tree.path + "/work/report.txt";
+  const std::string file = tree.path + "/work/node_modules/report.txt";
   touch(file, "hello");
   Row r = indexed(file, 12345);
+  r.risk = "keep";  // the dossier classifies afresh
   testing::write_catalog(state.path, {r});
   const std::int64_t before = now();
   auto d = plan(testing::context(state.path), file);
   ASSERT_TRUE(d) << d.error().text();
-  const Classification cls = category(file);
   EXPECT_LE(before, (*d)["created"].get<std::int64_t>());
   EXPECT_LE((*d)["created"].get<std::int64_t>(), now());
   (*d)["created"] = 0;
   EXPECT_EQ(*d, (Json{
       {"action", "review_only"},
       {"approval_required", true},
-      {"category", std::string(cls.category)},
+      {"category", "Dependencies"},
       {"checks",
        {"Identify owner and active processes / services using this tree",
         "Inspect Git tracked, untracked AND ignored contents; preserve unique outputs",
@@ -94,9 +93,10 @@ TEST_F(PlanTest, FixedFieldsIdentityAndClassification) {
                            {"nearest_git_root", nullptr}}},
       {"path", file},
       {"physical_data_bytes", nullptr},
-      {"reason", std::string(cls.note)},
+      {"reason", "Check active services, lockfiles and restoration cost; use "
+                 "your dependency guard."},
       {"referenced_file_blocks_bytes", 12345},
-      {"risk", std::string(cls.risk)},
+      {"risk", "review"},
       {"schema_version", 1}}));
 }
 
