@@ -19,7 +19,8 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
-    return std::unexpected(system_error("Cannot set the agent socket timeout", errno));
+    return std::unexpected(
+        system_error("Cannot set the agent socket timeout", errno));
   return {};
 }
 

@@ -56,10 +56,12 @@ std::thread answer(int fd, std::string reply, std::string* received) {
 TEST(Exchange, SendsOneLineThenReadsTheReplyToTheEnd) {
   Pair pair;
   std::string received;
-  std::thread broker = answer(pair.broker.get(),
-                              R"({"error":"Missing, revoked or expired access grant","ok":false})",
-                              &received);
-  auto reply = exchange(pair.client.get(), Json{{"token", "T"}, {"action", "list"}});
+  std::thread broker = answer(
+      pair.broker.get(),
+      R"({"error":"Missing, revoked or expired access grant","ok":false})",
+      &received);
+  auto reply =
+      exchange(pair.client.get(), Json{{"token", "T"}, {"action", "list"}});
   broker.join();
   // The broker saw the end of the request only because the client shut
   // down its writing side; otherwise read_to_end would never return.

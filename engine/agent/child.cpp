@@ -113,9 +113,9 @@ Result<std::optional<int>> start_detached(const std::vector<std::string>& argv,
                                           std::chrono::milliseconds grace) {
   SpawnSetup setup;
   reset_signals(setup, POSIX_SPAWN_SETSID);
-  ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  for (int fd = 0; fd < 3; ++fd)
+    ::posix_spawn_file_actions_addopen(setup.actions(), fd, "/dev/null",
+                                       fd == 0 ? O_RDONLY : O_WRONLY, 0);
   close_inherited(setup);
   auto pid = spawn(argv, setup);
   if (!pid) return std::unexpected(pid.error());

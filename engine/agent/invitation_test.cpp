@@ -27,7 +27,8 @@ TEST(Invitation, CommandLineIsQuotedAndValidText) {
        "CLI: '/opt/korvane/tessary' --data '/home/a/.local/share/tessary'"},
       {"/opt/it's/tessary", "/tmp/o'neil's data",
        R"(CLI: '/opt/it'\''s/tessary' --data '/tmp/o'\''neil'\''s data')"},
-      {"/bin/t\xff", "/d\xc3", "CLI: '/bin/t\xef\xbf\xbd' --data '/d\xef\xbf\xbd'"},
+      {"/bin/t\xff", "/d\xc3",
+       "CLI: '/bin/t\xef\xbf\xbd' --data '/d\xef\xbf\xbd'"},
   };
   for (const auto& c : cases) {
     const Json inv = invitation(c.engine, c.state_dir);

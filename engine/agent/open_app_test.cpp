@@ -20,7 +20,8 @@ TEST(AppBundle, NearestAppAncestorElseHomeApplications) {
        "/x/Outer.app/Contents/Inner.app"},
       {"/x/tool.app", "/Users/a", "/x/tool.app"},  // the path itself counts
       {"/x/.app/tessary", "/Users/a", "/Users/a/Applications/Korvane.app"},
-      {"/x/Korvane.App/tessary", "/Users/a/", "/Users/a/Applications/Korvane.app"},
+      {"/x/Korvane.App/tessary", "/Users/a/",
+       "/Users/a/Applications/Korvane.app"},
       {"/x/Korvane.app.old/tessary", "", "Applications/Korvane.app"},
       {"/usr/local/bin/tessary", nullptr, "Applications/Korvane.app"},
       {"rel/K.app/bin/tessary", nullptr, "rel/K.app"},
@@ -30,7 +31,8 @@ TEST(AppBundle, NearestAppAncestorElseHomeApplications) {
 }
 
 TEST(AppBeside, SameFolderAsTheEngine) {
-  EXPECT_EQ(desktop_beside("/opt/korvane/bin/tessary"), "/opt/korvane/bin/Korvane");
+  EXPECT_EQ(desktop_beside("/opt/korvane/bin/tessary"),
+            "/opt/korvane/bin/Korvane");
   EXPECT_EQ(desktop_beside("/tessary"), "/Korvane");
 }
 
