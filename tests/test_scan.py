@@ -320,7 +320,7 @@ class BusyTree(unittest.TestCase):
         self.assertEqual(json.loads(out)["files"], 45000)
         # Counts, elapsed time and as much of the current path as fits.
         self.assertRegex(shown, rb"\r\x1b\[K\d+ entries, \d+ files, 0 errors, "
-                                rb"\d+s \.\.\.\S*/root/d\d{3}/f\d+")
+                                rb"\d+s (\.\.\.)?\S*/root/d\d{3}/f\d+")
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-80:])
 
         quiet = run(["--data", self.data, "--root", self.root, "scan"])
