@@ -67,12 +67,16 @@ class Server:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                      stdout=write_end, stderr=write_end)
         self.output = b""
-        self.read_until(b"\n")
-        self.banner = self.output.split(b"\n")[0].decode()
-        match = BANNER.match(self.banner)
-        case.assertIsNotNone(match, self.banner)
-        self.port = int(match.group(1))
         self.reader = None
+        try:
+            self.read_until(b"\n")
+            self.banner = self.output.split(b"\n")[0].decode()
+            match = BANNER.match(self.banner)
+            case.assertIsNotNone(match, self.banner)
+            self.port = int(match.group(1))
+        except BaseException:
+            self.stop()
+            raise
 
     def read_until(self, token, timeout=20):
         """Reads the pipe until `token` has appeared in the output."""
