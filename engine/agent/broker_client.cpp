@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,8 +68,9 @@ Result<std::string> receive_all(int fd, std::size_t max) {
 Result<UniqueFd> connect_broker(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || has_nul(path))
-    return fail(kSocketPathTooLong);
+  // A NUL would cut the path short and name another socket.
+  if (has_nul(path)) return fail("Socket path contains a NUL byte");
+  if (path.size() >= sizeof addr.sun_path) return fail(kSocketPathTooLong);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -25,7 +25,8 @@ inline constexpr const char* kSocketPathTooLong =
     "Private state path is too long for the local agent socket";
 
 // Connects a close-on-exec Unix stream socket to `path`. A path that does not
-// fit the socket address is kSocketPathTooLong; otherwise the system error.
+// fit the socket address is kSocketPathTooLong; a failed connection is the
+// system error.
 Result<UniqueFd> connect_broker(const std::string& path);
 
 // Sends `request` as compact JSON plus a line feed on the connected socket,
