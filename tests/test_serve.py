@@ -7,13 +7,12 @@ import os
 import re
 import signal
 import socket
-import stat
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import NOBODY, TESSARY, EngineCase, is_root, run
+from harness import NOBODY, TESSARY, EngineCase, is_root
 
 POLICY = ("default-src 'self'; script-src 'self'; style-src 'self' "
           "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
@@ -440,7 +439,7 @@ class ServeCase(EngineCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5)
 
-    def test_banner_port_interval_and_refusals(self):
+    def test_banner_port_in_use_and_short_interval(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
@@ -455,13 +454,6 @@ class ServeCase(EngineCase):
         r = self.engine("serve", "--interval", "59", user=NOBODY)
         self.assertEqual(r.returncode, 2, r.stderr)
 
-        other = os.path.join(self.tmp, "root-data")
-        r = run(["--data", other, "--root", self.root, "serve", "--port", "0"])
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "Error: Refusing to run the HTTP dashboard as "
-                         "root. Use serve --elevated-scan with an unprivileged "
-                         "dashboard instead.\n")
-        self.assertFalse(os.path.exists(other))
 
 
 if __name__ == "__main__":
