@@ -105,7 +105,8 @@ class Server:
                                      stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.lines = []
         self.banner = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -137,6 +138,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
+        self.reader.join(5)
+        self.proc.stdout.close()
 
 
 class BrowserTest(unittest.TestCase):

@@ -395,8 +395,7 @@ test('search waits 250 ms after the last keystroke and drops stale replies', asy
   await page.locator('#search').fill('zzz-no-such-path');
   await waitText(page, '#rows', 'No paths match. Try a shorter part of the name.');
   await page.locator('#search').fill('');
-  await listed(page);
-  assert.equal(await text(page, '#list-title'), 'Where the space lives');
+  await waitText(page, '#list-title', 'Where the space lives');
   assert.ok(await page.locator('#toolbar').isVisible());
   await finish(s);
 });
@@ -479,7 +478,8 @@ test('dossier, physical measurement, copy and save', async () => {
   assert.ok(gapLine, 'an unreadable folder cannot be measured completely');
   assert.equal(await line.textContent(), gapLine);
   await page.keyboard.press('Escape');
-  await finish(s, gStatus !== 200 ? ['Failed to load resource'] : []);
+  // The vanished path's dossier (and maybe the gap's measurement) fail for real.
+  await finish(s, ['Failed to load resource: the server responded with a status of 400']);
 });
 
 // ---- growth, duplicates, coverage ---------------------------------------------
