@@ -93,27 +93,21 @@ bool Walker::enter(const Descent& d, WalkEntry& out) {
 
 bool Walker::next_name(Frame& frame, std::string& name,
                        std::optional<int>& err) {
-  if (!frame.dir) {
+  if (frame.drained) {
+    // Every remaining name was read before the handle was closed.
     if (frame.pending.empty()) {
       err = frame.read_error;
       return false;
     }
-    if (auto failed = reopen_top()) {
-      err = failed;
-      return false;
+    if (!frame.dir) {
+      if (auto failed = reopen_top()) {
+        err = failed;
+        return false;
+      }
     }
     name = std::move(frame.pending.front());
     frame.pending.pop_front();
     return true;
-  }
-  if (!frame.pending.empty()) {
-    name = std::move(frame.pending.front());
-    frame.pending.pop_front();
-    return true;
-  }
-  if (frame.read_error) {
-    err = frame.read_error;
-    return false;
   }
   for (;;) {
     errno = 0;
@@ -140,6 +134,7 @@ void Walker::release_oldest() {
       }
       if (!is_dot(ent->d_name)) frame.pending.emplace_back(ent->d_name);
     }
+    frame.drained = true;
     frame.dir.reset();
     --open_;
     return;

@@ -56,9 +56,12 @@ class Walker {
     std::string name;  // in the parent; the whole path for the root
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    Dir dir;                          // null while closed for the bound
-    std::deque<std::string> pending;  // names read before closing
-    std::optional<int> read_error;    // met while reading ahead
+    Dir dir;  // null while closed for the bound
+    // Set once the handle was closed for the bound: the names not yet
+    // yielded are all in `pending`, with the error that ended the listing.
+    bool drained = false;
+    std::deque<std::string> pending;
+    std::optional<int> read_error;
   };
 
   // What next() should do first: enter the directory it yielded last.
