@@ -198,6 +198,16 @@ class ServeCase(EngineCase):
                              (405, {"error": "Method not allowed"}), method)
         self.assertEqual(raw_request(p, "POST", "/api/rescan?x=1", local(
             p, ("X-Tessary-Action", "rescan")))[0], 405)
+        # A body is never read, yet its reply arrives whole.
+        with socket.create_connection(("127.0.0.1", p), timeout=10) as s:
+            s.sendall(f"POST /api/status HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
+                      f"Content-Length: 300000\r\n\r\n".encode() + b"x" * 300000)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        status, _, body = parse_reply(data)
+        self.assertEqual((status, json.loads(body)),
+                         (405, {"error": "Method not allowed"}))
 
         for target, type_ in (("/", "text/html; charset=utf-8"),
                               ("/app.js", "text/javascript; charset=utf-8"),

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +57,25 @@ bool send(FdStream& stream, const HttpResponse& response, unsigned version,
   return !ec;
 }
 
+// Closing a socket that still holds unread request bytes resets the
+// connection, and the client may lose the reply it has not read yet. Ends
+// our side, then reads and drops a bounded amount for a short while.
+void discard_unread(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char sink[16384];
+  for (std::size_t total = 0; total < (1u << 20);) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 // Serves requests on one connection until it closes, idles out or sends
 // something that is not HTTP.
 void serve_connection(int fd, Dashboard& dash, const FrameLimits& limits) {
@@ -95,7 +115,10 @@ void serve_connection(int fd, Dashboard& dash, const FrameLimits& limits) {
       }
     }
     if (!send(stream, response, header.version(), keep_alive, limits)) return;
-    if (!keep_alive) return;
+    if (!keep_alive) {
+      if (!parser.is_done()) discard_unread(fd);
+      return;
+    }
   }
 }
 
