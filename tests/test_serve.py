@@ -228,6 +228,22 @@ class ServeCase(EngineCase):
                              (400, {"error": "Unknown endpoint"}), target)
             self.assertEqual(fields[4], ("Content-Security-Policy", POLICY))
 
+    def test_connections_are_kept_alive_except_after_head(self):
+        server = self.start()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            request = f"GET /style.css HTTP/1.1\r\nHost: localhost:{server.port}\r\n\r\n"
+            # Two requests in one write, then a third: all answered in order.
+            s.sendall(request.encode() * 2)
+            time.sleep(0.2)
+            s.sendall(f"HEAD / HTTP/1.1\r\nHost: localhost:{server.port}\r\n\r\n"
+                      .encode())
+            data = b""
+            while chunk := s.recv(65536):  # the server closes after HEAD
+                data += chunk
+        self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), 2)
+        self.assertEqual(data.count(b"HTTP/1.1 405 Method Not Allowed\r\n"), 1)
+        self.assertTrue(data.endswith(b'{"error":"Method not allowed"}'), data[-80:])
+
     def test_query_strings_reach_the_listing_as_decoded(self):
         self.scan_first()
         server = self.start()
