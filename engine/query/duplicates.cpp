@@ -1,5 +1,8 @@
 // Same-size duplicate candidates: leads from the catalog alone, never
 // content-verified.
+#include <unordered_map>
+#include <vector>
+
 #include "engine/cli/sqlite.h"
 #include "engine/cli/state.h"
 #include "engine/query/query.h"
@@ -17,9 +20,12 @@ constexpr const char* kGroupSql =
     "SELECT logical,COUNT(*),SUM(allocated) FROM entries WHERE kind='file' "
     "AND logical>=10485760 AND files=1 AND risk!='protected' GROUP BY logical "
     "HAVING COUNT(*)>1 ORDER BY SUM(allocated) DESC LIMIT 40";
-constexpr const char* kExampleSql =
-    "SELECT path FROM entries WHERE kind='file' AND logical=?1 AND files=1 "
-    "AND risk!='protected' LIMIT 8";
+// The same candidates with their paths, read in one pass for every group at
+// once: a statement per group would rescan the whole table 40 times.
+constexpr const char* kCandidateSql =
+    "SELECT logical,path FROM entries WHERE kind='file' AND "
+    "logical>=10485760 AND files=1 AND risk!='protected'";
+constexpr std::size_t kExamples = 8;
 
 }  // namespace
 
@@ -47,22 +53,30 @@ Result<Json> duplicates(const EngineContext& ctx) {
                           {"referenced_file_blocks_bytes", *allocated}});
   }
 
-  auto example_st = db->prepare(kExampleSql);
-  if (!example_st) return std::unexpected(example_st.error());
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    if (auto reset = example_st->reset(); !reset)
-      return std::unexpected(reset.error());
-    example_st->bind(1, lengths[i]);
-    Json examples = Json::array();
+  if (!lengths.empty()) {
+    // Group index by length; each group keeps its first paths in the
+    // catalog's order.
+    std::unordered_map<std::int64_t, std::size_t> group_of;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      group_of.emplace(lengths[i], i);
+      groups[i]["examples"] = Json::array();
+    }
+    auto st = db->prepare(kCandidateSql);
+    if (!st) return std::unexpected(st.error());
     for (;;) {
-      auto more = example_st->step();
+      auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      auto path = example_st->text_at(0);
+      // A length of another type belongs to no group of integer lengths.
+      if (st->column_type(0) != SQLITE_INTEGER) continue;
+      const auto it = group_of.find(st->column_int64(0));
+      if (it == group_of.end()) continue;
+      Json& examples = groups[it->second]["examples"];
+      if (examples.size() == kExamples) continue;
+      auto path = st->text_at(1);
       if (!path) return std::unexpected(path.error());
       examples.push_back(std::move(*path));
     }
-    groups[i]["examples"] = std::move(examples);
   }
   return Json{{"groups", std::move(groups)},
               {"notice", kDuplicatesNotice},

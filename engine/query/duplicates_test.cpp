@@ -112,6 +112,16 @@ TEST(Duplicates, MistypedColumnFailsWhole) {
   auto reply = duplicates(testing::context(dir.path));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().text().find("Invalid column type Blob"), std::string::npos);
+
+  // A stray length of another type outside every group is no failure.
+  testing::write_catalog(dir.path, {a, b, file("/c", 30 * kMiB)});
+  {
+    Database db = testing::open_catalog_rw(dir.path);
+    ASSERT_TRUE(db.exec("UPDATE entries SET logical=31457280.5 WHERE path='/c'"));
+  }
+  reply = duplicates(testing::context(dir.path));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["groups"].size(), 1u);
 }
 
 }  // namespace
