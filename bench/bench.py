@@ -88,8 +88,8 @@ def run_once(argv, stdout_path=None):
     with open(usage_path) as f:
         # GNU time adds "Command exited with non-zero status N" before its line.
         rss, user, system, status = f.read().split('\n')[-2].split()
-    return {'wall': wall, 'rss_kib': int(rss), 'cpu': float(user) + float(system),
-            'status': int(status), 'stderr': stderr[-400:]}
+    return {'wall': wall, 'rss_kib': int(rss), 'user': float(user), 'sys': float(system),
+            'cpu': float(user) + float(system), 'status': int(status), 'stderr': stderr[-400:]}
 
 
 def drop_caches():
@@ -191,6 +191,8 @@ def summary(t):
     walls = [r['wall'] for r in t.runs]
     return {'median': statistics.median(walls), 'min': min(walls), 'max': max(walls),
             'cpu': statistics.median(r['cpu'] for r in t.runs),
+            'user': statistics.median(r['user'] for r in t.runs),
+            'sys': statistics.median(r['sys'] for r in t.runs),
             'rss_mib': max(r['rss_kib'] for r in t.runs) / 1024, 'n': len(walls)}
 
 
@@ -249,28 +251,30 @@ def scan_mode(args, report):
             series(tools, args.runs, mode == 'cold', f't{size} {mode}')
             results.append((size, mode, manifest, tools, load_before, loadavg()))
     report.append('## Scan: tessary against du, ncdu, duc and gdu\n')
-    report.append('Medians of the timed runs; CPU is user+system of the process; RSS is the '
-                  'largest peak over the runs. "ours/this" is median(tessary) / median(this); '
-                  '"paired" is the median over rounds of tessary/this within the same round.\n')
-    report.append('| tree | cache | command | median s | min s | max s | CPU s | peak RSS MiB '
-                  '| ours/this | paired |')
-    report.append('|---|---|---|---|---|---|---|---|---|---|')
+    report.append('Wall seconds: median, min and max of the timed runs. user/sys: median CPU '
+                  'seconds of the process. RSS: the largest peak over the runs. "ours/this": '
+                  'median(tessary) / median(this); "paired": median over rounds of '
+                  'tessary/this within one round; "CPU ours/this": the same for user+sys.\n')
+    report.append('| tree | cache | command | median s | min s | max s | user s | sys s '
+                  '| peak RSS MiB | ours/this | paired | CPU ours/this |')
+    report.append('|---|---|---|---|---|---|---|---|---|---|---|---|')
     notes = []
     for size, mode, manifest, tools, lb, la in results:
         ours = next(t for t in tools if t.name == 'tessary')
         for t in tools:
             if not t.runs:
                 report.append(f'| t{size} | {mode} | `{t.shown}` | {t.skip or "no runs"} '
-                              '| | | | | | |')
+                              '| | | | | | | | |')
                 continue
             s = summary(t)
-            ratio = paired = ''
+            ratio = paired = cpu = ''
             if ours.runs and t is not ours:
                 ratio = '%.2f' % (summary(ours)['median'] / s['median'])
                 paired = '%.2f' % paired_ratio(ours, t)
+                cpu = '%.2f' % (summary(ours)['cpu'] / max(s['cpu'], 0.001))
             report.append(f'| t{size} | {mode} | `{t.shown}` | {s["median"]:.3f} | '
-                          f'{s["min"]:.3f} | {s["max"]:.3f} | {s["cpu"]:.2f} | '
-                          f'{s["rss_mib"]:.1f} | {ratio} | {paired} |')
+                          f'{s["min"]:.3f} | {s["max"]:.3f} | {s["user"]:.2f} | '
+                          f'{s["sys"]:.2f} | {s["rss_mib"]:.1f} | {ratio} | {paired} | {cpu} |')
         notes.append(f'- t{size} {mode}: load average {lb} before, {la} after; '
                      f'{manifest["figures"]["entries"]} entries')
         notes.extend('  - ' + n for n in check_outputs(tools, manifest))
@@ -349,30 +353,49 @@ def query_mode(args, report):
 
 # ---- profile -------------------------------------------------------------------------
 def profile_mode(args, report):
-    """Where one scan spends its time: perf when the CPU counters work, else callgrind."""
-    size = args.sizes.split(',')[0]
-    root, _ = tree(size)
-    data = fresh(os.path.join(WORK, 'scratch', 'profile-data'))
+    """Where one scan spends its time.
+
+    perf samples the CPU clock (user and kernel) when it can; the instruction counter
+    is often missing on virtual machines, so callgrind also counts the user-space
+    instructions of a t100k scan by function.
+    """
     out = os.path.join(WORK, 'profile')
     os.makedirs(out, exist_ok=True)
-    scan = [args.tessary, '--data', data, '--root', root, '--json', 'scan']
-    probe = subprocess.run(['perf', 'stat', '-e', 'instructions', 'true'],
-                           capture_output=True, text=True) if shutil.which('perf') else None
-    if probe and probe.returncode == 0 and 'not supported' not in probe.stderr:
-        target = os.path.join(out, f'perf-t{size}.data')
-        subprocess.run(['perf', 'record', '-g', '-o', target, '--'] + scan, check=True)
-        report.append(f'perf profile of t{size}: `perf report -i {target}`')
-    else:
-        target = os.path.join(out, f'callgrind-t{size}.out')
-        subprocess.run(['valgrind', '--tool=callgrind', f'--callgrind-out-file={target}'] + scan,
-                       check=True)
-        report.append(f'callgrind profile of t{size} (user-space instructions only; no kernel '
-                      f'time): `callgrind_annotate --inclusive=yes {target}`')
-    if shutil.which('strace'):
-        counts = os.path.join(out, f'strace-t{size}.txt')
+    data = os.path.join(WORK, 'scratch', 'profile-data')
+
+    def scan(root):
         fresh(data)
-        subprocess.run(['strace', '-c', '-f', '-o', counts] + scan, capture_output=True)
-        report.append(f'system call counts: {counts}')
+        return [args.tessary, '--data', data, '--root', root, '--json', 'scan']
+    size = args.sizes.split(',')[-1]
+    root, _ = tree(size)
+    if shutil.which('perf'):
+        target = os.path.join(out, f'perf-t{size}.data')
+        r = subprocess.run(['perf', 'record', '-e', 'cpu-clock', '-F', '999', '-g', '-o',
+                            target, '--'] + scan(root), capture_output=True, text=True)
+        if r.returncode == 0:
+            for sort in ('dso', 'dso,sym'):
+                rep = subprocess.run(['perf', 'report', '-i', target, '--stdio', '--no-children',
+                                      '--sort', sort, '-g', 'none', '--percent-limit', '0.7'],
+                                     capture_output=True, text=True)
+                lines = [ln for ln in rep.stdout.splitlines() if ln and not ln.startswith('#')]
+                report.append(f'### perf, cpu-clock samples of one t{size} scan, by {sort}\n')
+                report.append('```\n' + '\n'.join(lines[:30]) + '\n```\n')
+        else:
+            report.append(f'perf record failed: {r.stderr.strip()[-300:]}\n')
+    root, _ = tree('100k')
+    target = os.path.join(out, 'callgrind-t100k.out')
+    subprocess.run(['valgrind', '--tool=callgrind', f'--callgrind-out-file={target}']
+                   + scan(root), check=True, capture_output=True)
+    ann = subprocess.run(['callgrind_annotate', '--inclusive=yes', target],
+                         capture_output=True, text=True)
+    report.append('### callgrind, user-space instructions of one t100k scan (inclusive)\n')
+    report.append('```\n' + '\n'.join(ann.stdout.splitlines()[:60]) + '\n```\n')
+    if shutil.which('strace'):
+        counts = os.path.join(out, 'strace-t100k.txt')
+        subprocess.run(['strace', '-c', '-f', '-o', counts] + scan(root), capture_output=True)
+        with open(counts) as f:
+            report.append('### system calls of one t100k scan (strace -c)\n')
+            report.append('```\n' + ''.join(f.readlines()[:25]) + '```\n')
     return []
 
 

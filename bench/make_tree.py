@@ -15,6 +15,7 @@ What the tree holds, and why (each trait exercises a scanner path):
     nested packages, .bin symlinks), build/dist/target outputs and venvs;
     Caches, .cache, Hugging Face style model caches (snapshot symlinks into
     blobs), Backups, mail, photo libraries, app bundles with framework links;
+  * copies: some large files repeat the length of an earlier one;
   * about 1 % extra hard-link names, mostly across directories, a few
     inodes with 3 to 6 links;
   * about 1 % symbolic links: to files, to directories, dangling, absolute
@@ -47,10 +48,11 @@ import sys
 import time
 import unicodedata
 
-VERSION = 3  # bump when the shape changes, so cached trees are rebuilt
+VERSION = 4  # bump when the shape changes, so cached trees are rebuilt
 
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 DEEPEST = 9          # ordinary subtrees stop splitting here
+NAME_MAX = 255
 WIDEST = 200         # files per ordinary directory
 HUGE = 20000         # files in each huge directory
 SMALL = 64 * KiB     # files up to this size may be written whole
@@ -60,6 +62,7 @@ P_EMPTY = 0.06
 P_HARDLINK = 0.01
 P_SYMLINK = 0.01
 P_ODD = 0.0001
+P_COPY = 0.15        # large files that repeat the length of an earlier one (copies)
 EPOCH_LO, EPOCH_HI = 1389000000, 1733000000   # early 2014 .. late 2024
 PATTERN = bytes((i * 7 + 13) & 0xFF for i in range(SMALL))
 
@@ -136,6 +139,7 @@ class Tree:
         self.files_seen = []            # reservoir of created regular files
         self.dirs_seen = []             # reservoir of created directories
         self.popular = []               # hard-link targets that get several links
+        self.large = []                 # lengths of earlier large files, for copies
         self.unreadable_pool = []
         self.p_unreadable = max(0.01, 300 / files)   # small trees still get a few
         self.odd = odd_names()
@@ -166,7 +170,16 @@ class Tree:
         if self.rng.random() < P_EMPTY:
             return 0
         _, median, sigma = TYPES[kind]
-        return min(int(self.rng.lognormvariate(math.log(median), sigma)) + 1, 16 * GiB)
+        size = min(int(self.rng.lognormvariate(math.log(median), sigma)) + 1, 16 * GiB)
+        if size >= 10 * MiB:
+            # Copies of large files (downloads twice, backups of media) share a length.
+            if self.large and self.rng.random() < P_COPY:
+                return self.pick(self.large)
+            if len(self.large) < 500:
+                self.large.append(size)
+            else:
+                self.large[self.rng.randrange(500)] = size
+        return size
 
     def file_name(self, kind, stems=STEMS):
         exts = TYPES[kind][0]
@@ -239,9 +252,10 @@ class Dir:
             self.names.add(b)
             return b
         stem, dot, ext = b.partition(b'.')
+        stem = stem[:200]  # room for the suffix within the 255-byte name limit
         i = 2
         while True:
-            c = stem + b' %d' % i + (dot + ext if dot else b'')
+            c = stem + b' %d' % i + (dot + ext if dot else b'')[:40]
             if c not in self.names:
                 self.names.add(c)
                 return c
@@ -284,11 +298,11 @@ class Dir:
         r = t.rng.random()
         if r < 0.40 and t.files_seen:
             target = t.pick(t.files_seen)
-            self.link(b'link-' + os.path.basename(target),
+            self.link((b'link-' + os.path.basename(target))[:NAME_MAX],
                       os.path.relpath(target, self.path), 'file')
         elif r < 0.60 and t.dirs_seen:
             target = t.pick(t.dirs_seen)
-            self.link(b'shortcut-' + (os.path.basename(target) or b'root'),
+            self.link((b'shortcut-' + (os.path.basename(target) or b'root'))[:NAME_MAX],
                       os.path.relpath(target, self.path), 'directory')
         elif r < 0.70:
             self.link('stale-%d' % t.rng.randrange(10000),

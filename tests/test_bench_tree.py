@@ -122,6 +122,13 @@ class GeneratorTest(unittest.TestCase):
         self.assertLessEqual({"0o0", "0o311", "0o444"}, modes)
         for wanted in [b"node_modules", b".git", b"Caches", b".cache", b"Library"]:
             self.assertTrue(wanted in names, wanted)
+        # Copies: distinct large files of one length (what same-size searches look for).
+        by_length = {}
+        for rel, kind, *rest in self.rows:
+            if kind == stat.S_IFREG and rest[1] >= 10 << 20:
+                ino = os.lstat(os.path.join(root, rel)).st_ino
+                by_length.setdefault(rest[1], set()).add(ino)
+        self.assertTrue(any(len(inodes) > 1 for inodes in by_length.values()))
         # Mostly sparse: far fewer bytes allocated than the files claim.
         fig = self.manifest["figures"]
         self.assertLess(fig["file_alloc_bytes"] * 20, fig["du_apparent_bytes"])
