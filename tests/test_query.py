@@ -297,13 +297,16 @@ class ScannedTree(EngineCase):
         self.write("media/one.bin", 11 * MIB)
         self.write("media/two.bin", 11 * MIB)
         os.link(self.write("media/orig.bin", 12 * MIB), os.path.join(self.root, "media", "hard"))
-        self.write("big/blob", 101 * MIB)
+        self.write("app/node_modules/blob", 101 * MIB)
         self.scan()
         root = os.path.realpath(self.root)
 
         top = self.ok_json("top", "--limit", "2")
-        self.assertEqual([e["path"] for e in top["entries"]], [root, root + "/big"])
+        self.assertEqual([e["path"] for e in top["entries"]], [root, root + "/app"])
         self.assertTrue(top["has_more"])
+        deps = root + "/app/node_modules"
+        candidates = self.ok_json("top", "--kind", "candidates")["entries"]
+        self.assertEqual([(e["path"], e["risk"]) for e in candidates], [(deps, "review")])
 
         children = self.ok_json("browse", root + "/media")["entries"]
         self.assertEqual(sorted(e["name"] for e in children),
@@ -321,15 +324,15 @@ class ScannedTree(EngineCase):
         self.assertEqual(dossier["ownership_clues"]["nearest_git_root"], root + "/proj")
         self.assertEqual(dossier["ownership_clues"]["manifests"], [root + "/proj/package.json"])
 
-        # A second scan a second later, after the big directory grew.
+        # A second scan a second later, after the dependencies grew.
         self.assertEqual(self.ok_json("growth")["snapshots"], 1)
         time.sleep(1.1)
-        self.write("big/more", 10 * MIB)
+        self.write("app/node_modules/more", 10 * MIB)
         self.scan()
         growth = self.ok_json("growth")
         self.assertEqual(growth["snapshots"], 2)
         deltas = {e["path"]: e["delta"] for e in growth["entries"]}
-        self.assertEqual(deltas, {root: 10 * MIB, root + "/big": 10 * MIB})
+        self.assertEqual(deltas, {root: 10 * MIB, root + "/app": 10 * MIB, deps: 10 * MIB})
 
 
 if __name__ == "__main__":
