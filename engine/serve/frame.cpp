@@ -9,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "engine/serve/fd_stream.h"
@@ -42,13 +41,13 @@ class Slot {
 };
 
 // Sends `response`; false when the client went away or stalled.
-bool send(FdStream& stream, const HttpResponse& response, unsigned version,
+bool send(FdStream& stream, HttpResponse&& response, unsigned version,
           bool keep_alive, const FrameLimits& limits) {
   http::response<http::string_body> out;
   out.version(version);
   out.result(response.status);
   for (const auto& [name, value] : response.fields) out.insert(name, value);
-  out.body() = response.body;
+  out.body() = std::move(response.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   stream.expires_after(limits.send_timeout);
@@ -114,7 +113,9 @@ void serve_connection(int fd, Dashboard& dash, const FrameLimits& limits) {
         return;  // nothing sensible to send; the slot is still released
       }
     }
-    if (!send(stream, response, header.version(), keep_alive, limits)) return;
+    if (!send(stream, std::move(response), header.version(), keep_alive,
+              limits))
+      return;
     if (!keep_alive) {
       if (!parser.is_done()) discard_unread(fd);
       return;
