@@ -223,8 +223,12 @@ class BrowserTest(unittest.TestCase):
                    KORVANE_ROOT=status["scan"]["root"],
                    KORVANE_ARTIFACTS=artifacts,
                    KORVANE_CHROMIUM=CHROMIUM)
-        result = subprocess.run([self.node, "--test", "--test-reporter=spec",
-                                 "--test-concurrency=1", "dashboard.test.mjs"],
+        args = [self.node, "--test", "--test-reporter=spec", "--test-concurrency=1"]
+        # KORVANE_BROWSER_ONLY=pattern runs only the browser tests whose
+        # names match, when working on one of them.
+        if os.environ.get("KORVANE_BROWSER_ONLY"):
+            args.append("--test-name-pattern=" + os.environ["KORVANE_BROWSER_ONLY"])
+        result = subprocess.run([*args, "dashboard.test.mjs"],
                                 cwd=BROWSER_DIR, env=env, capture_output=True, text=True,
                                 timeout=840)
         sys.stdout.write(result.stdout)

@@ -357,19 +357,23 @@ test('search waits 250 ms after the last keystroke and drops stale replies', asy
 
   const before = apiRequests(s, '/api/list').length;
   await page.locator('#search').click();
-  let lastKey = 0;
+  // Keystrokes are timed in the page; the request when the test sees it,
+  // which can only be later than when the page sent it.
+  await page.evaluate(() => {
+    document.getElementById('search').addEventListener('input', () => { window.__lastKey = Date.now(); });
+  });
   for (const ch of 'file-0') {
     await page.keyboard.type(ch);
-    lastKey = Date.now();
     await page.waitForTimeout(60);
   }
   await page.waitForTimeout(700);
+  const lastKey = await page.evaluate(() => window.__lastKey);
   const sent = apiRequests(s, '/api/list').slice(before);
   assert.equal(sent.length, 1, 'one request for the whole word');
   const params = new URL(sent[0].url).searchParams;
   assert.equal(params.get('mode'), 'search');
   assert.equal(params.get('q'), 'file-0');
-  assert.ok(sent[0].at - lastKey >= 200, `sent ${sent[0].at - lastKey} ms after the last key`);
+  assert.ok(sent[0].at - lastKey >= 245, `sent ${sent[0].at - lastKey} ms after the last key`);
   await listed(page);
   assert.equal(await text(page, '#list-title'), 'Search results');
   assert.ok(await page.locator('#toolbar').isHidden(), 'no toolbar while searching');
