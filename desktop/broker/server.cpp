@@ -55,6 +55,13 @@ void sendAll(int fd, const std::string& text) {
 
 }  // namespace
 
+BrokerResult<Json> decodeRequest(std::string_view data) {
+  if (data.size() > kRequestLimit) return brokerFail("Request exceeds limit");
+  auto parsed = parse_json(data);
+  if (!parsed) return brokerFail(parsed.error().text());
+  return std::move(*parsed);
+}
+
 std::string approvalText(const Json& request) {
   const auto dest = request.is_object() ? request.find("destination") : request.end();
   const std::string destination =
@@ -135,9 +142,8 @@ void AgentBroker::serveClient(int fd) {
   Json request;
   bool audited = false, elevatedGrant = false;
   auto reply = [&]() -> BrokerResult<Json> {
-    if (data.size() > kRequestLimit) return brokerFail("Request exceeds limit");
-    auto parsed = parse_json(data);
-    if (!parsed) return brokerFail(parsed.error().text());
+    auto parsed = decodeRequest(data);
+    if (!parsed) return parsed;
     request = std::move(*parsed);
     return answer(request, audited, elevatedGrant);
   }();

@@ -30,6 +30,10 @@ class ApprovalDialog {
   virtual bool approve(const std::string& message, const std::string& informative) = 0;
 };
 
+// The JSON value of the bytes a client sent: the size limit, then the
+// depth-limited parser (its error text is the failure).
+BrokerResult<Json> decodeRequest(std::string_view data);
+
 // The approval alert's informative text for `request`.
 std::string approvalText(const Json& request);
 inline constexpr std::string_view kApprovalMessage = "Allow elevated agent action?";
