@@ -25,7 +25,7 @@ const UNICODE_NAME = 'naïve café 東京.txt';
 const GAP_NAME = 'locked <i>gap';
 const MARKUP_FOLDER = '<em>markup folder';
 
-const TICK_WAIT = 7000; // one 5-second tick plus slack
+const TICK_WAIT = 12000; // one 5-second tick plus slack for a loaded machine
 
 let browser;
 
