@@ -359,6 +359,59 @@ TEST_F(FileActionsTest, DeadlinesBoundDigests) {
             kHelloSha);
 }
 
+TEST_F(FileActionsTest, CopyOfAChangingSourceLeavesNothing) {
+  writeFile(root + "/big", std::string(8 << 20, 'b'));
+  std::atomic<bool> done{false}, wrote{false};
+  std::thread writer([&] {
+    UniqueFd fd(::open((root + "/big").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    while (!done) {
+      if (::write(fd.get(), "x", 1) == 1) wrote = true;
+    }
+  });
+  while (!wrote) std::this_thread::yield();
+  Json reply = run(request("copy", root + "/big", {{"destination", root + "/big-copy"}}), edit);
+  done = true;
+  writer.join();
+  const std::string message = error(reply);
+  EXPECT_TRUE(message == "Source changed during copy" ||
+              message == "Copy verification failed; original preserved")
+      << reply;
+  EXPECT_FALSE(fs::exists(root + "/big-copy"));
+}
+
+// A writer keeps rewriting the target in place while replacements run: every
+// outcome is a known one, and no previous version is ever lost (each swap
+// leaves its backup).
+TEST_F(FileActionsTest, ReplaceRacingAWriterLosesNothing) {
+  writeFile(root + "/docs/race.txt", "start");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      UniqueFd fd(::open((root + "/docs/race.txt").c_str(), O_WRONLY | O_CLOEXEC));
+      const std::string text = "writer " + std::to_string(i);
+      if (fd) [[maybe_unused]] auto n = ::pwrite(fd.get(), text.data(), text.size(), 0);
+    }
+  });
+  int swapped = 0;
+  for (int i = 0; i < 300; ++i) {
+    Json read = run(request("read", root + "/docs/race.txt"), view);
+    if (read["ok"] != true) continue;
+    Json reply = run(request("replace", root + "/docs/race.txt",
+                             {{"text", "agent " + std::to_string(i)}, {"expected_sha256", read["sha256"]}}),
+                     edit);
+    const std::string message = error(reply);
+    if (message == "<ok>" || message.starts_with("Concurrent")) ++swapped;
+    else EXPECT_EQ(message, "Source changed; no replacement made") << reply;
+  }
+  done = true;
+  writer.join();
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(root + "/docs"))
+    backups += entry.path().filename().string().starts_with(".korvane-backup-");
+  EXPECT_EQ(backups, swapped);
+  EXPECT_TRUE(fs::exists(root + "/docs/race.txt"));
+}
+
 // Another thread exchanges a directory on the path with a link to a folder
 // outside, as fast as it can, while requests run through that path.
 TEST_F(FileActionsTest, ExchangeRaceNeverReachesOutside) {
