@@ -119,8 +119,15 @@ void AgentBroker::acceptLoop() {
     if (listener < 0) return;
     UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory for a moment: keep listening rather
+      // than leave the agents without a broker until the app restarts.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return;  // the listening socket was shut down or closed
     }
     serveClient(client.get());
   }
