@@ -173,6 +173,7 @@ test('first launch shows the welcome texts and makes no listing request', async 
   assert.ok(await page.locator('#scan-progress').isHidden());
   assert.notEqual(await text(page, '#free'), '…', 'live capacity is shown before the first scan');
   assert.ok(await page.locator('#rescan').isEnabled());
+  await page.screenshot({ path: path.join(ARTIFACTS, 'first-launch-1280x860.png') });
 
   await page.locator('#rescan').click();
   await waitText(page, '#notice', 'First scan queued. Your map will appear automatically when it finishes.');
