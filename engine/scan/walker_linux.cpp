@@ -257,9 +257,20 @@ struct Walker::State {
     const int first_error = item.stat_error;
     const int depth = item.depth;
     const std::size_t len = path.size();
+    const std::size_t name_start = item.name_start;
     const bool is_root = levels.empty();
+    // The end of a directory that is not entered, with its metadata read
+    // again as for every finished directory.
+    auto fresh_end = [&] {
+      struct statx sx;
+      const int err =
+          is_root ? read_stat(AT_FDCWD, path.c_str(), sx)
+                  : read_stat(levels.back().fd.get(), path.c_str() + name_start,
+                              sx);
+      return end_item(len, depth, err, err == 0 ? to_metadata(sx) : Metadata{});
+    };
     auto not_entered = [&]() -> const WalkItem* {
-      item = end_item(len, depth, first_error, first);
+      item = fresh_end();
       return &item;
     };
     if (!is_root && first_error == 0 &&
@@ -267,17 +278,17 @@ struct Walker::State {
       return not_entered();
     UniqueFd fd(is_root ? ::open(path.c_str(), kOpenDirFlags)
                         : ::openat(levels.back().fd.get(),
-                                   path.c_str() + item.name_start,
+                                   path.c_str() + name_start,
                                    kOpenDirFlags));
     if (!fd) {
       const int err = errno;
-      queued_end = end_item(len, depth, first_error, first);
+      queued_end = fresh_end();
       pending_end = true;
       return error_item("Cannot read directory ", len, err);
     }
     struct statx sx;
     if (const int err = read_stat(fd.get(), "", sx); err != 0) {
-      queued_end = end_item(len, depth, first_error, first);
+      queued_end = fresh_end();
       pending_end = true;
       return error_item("Cannot read directory ", len, err);
     }
