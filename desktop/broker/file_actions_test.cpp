@@ -269,7 +269,8 @@ TEST_F(FileActionsTest, NothingIsOverwrittenOrDeleted) {
 TEST_F(FileActionsTest, HardLinksFifosAndDevicesAreRefused) {
   ASSERT_EQ(::link((outside + "/secret.txt").c_str(), (root + "/hl").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  // Device nodes need root; an ordinary user checks the FIFO alone.
+  const bool device = ::mknod((root + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   const auto before = outsideState();
   const std::string kRefused = "Only regular, single-link files may be opened or changed";
   EXPECT_EQ(error(run(request("read", root + "/hl"), view)), kRefused);
@@ -277,7 +278,9 @@ TEST_F(FileActionsTest, HardLinksFifosAndDevicesAreRefused) {
   EXPECT_EQ(error(run(request("copy", root + "/hl", {{"destination", root + "/c"}}), edit)), kRefused);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error(run(request("read", root + "/fifo"), view)), kRefused);
-  EXPECT_EQ(error(run(request("read", root + "/null"), view)), kRefused);
+  if (device) {
+    EXPECT_EQ(error(run(request("read", root + "/null"), view)), kRefused);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(outsideState(), before);
   EXPECT_FALSE(fs::exists(root + "/c"));

@@ -232,7 +232,7 @@ TEST_F(ServerTest, ClientLeavingEarlyDoesNotHarmTheServer) {
 }
 
 TEST_F(ServerTest, PeerOfAnotherUserGetsNothing) {
-  ASSERT_EQ(::getuid(), 0u) << "needs root to act as another user";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(t.path().c_str(), 0711);
   ::chmod(data.c_str(), 0711);
   ::chmod((data + "/agent.sock").c_str(), 0666);  // let the socket file admit it
