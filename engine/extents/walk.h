@@ -42,9 +42,6 @@ class Walker {
   // The next entry in preorder, or false at the end.
   bool next(WalkEntry& out);
 
-  // Directory handles open right now (for tests of the bound).
-  std::size_t open_dirs() const { return open_; }
-
  private:
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
