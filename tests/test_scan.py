@@ -20,6 +20,11 @@ import unittest
 from harness import EngineCase, NOBODY, TESSARY, is_root, run
 
 LOCKED = "Another scan owns the index; no second scan started"
+# The key sets of the progress file's three forms.
+IDLE = ["completed", "entries", "errors", "state"]
+RUNNING = ["elapsed_seconds", "entries", "errors", "files", "path", "pid",
+           "started", "state"]
+STARTING = [k for k in RUNNING if k != "path"]
 
 
 def rows(data):
@@ -257,6 +262,7 @@ class BusyTree(unittest.TestCase):
                 stored = json.load(f)
             if stored["state"] == "scanning":
                 self.assertEqual(stored["pid"], p.pid)
+                self.assertIn(sorted(stored), [STARTING, RUNNING])
                 self.assertEqual(self.progress()["state"], "interrupted")
             self.assertEqual(self.scan()["files"], 45000)
             self.assertEqual(self.progress()["state"], "idle")
@@ -290,12 +296,9 @@ class BusyTree(unittest.TestCase):
             stop.set()
             reader.join()
         self.assertEqual([f for f in failures if f], [])
-        idle = ("completed", "entries", "errors", "state")
-        self.assertIn(idle, forms)
-        running = ("elapsed_seconds", "entries", "errors", "files", "path",
-                   "pid", "started", "state")
-        starting = tuple(k for k in running if k != "path")
-        self.assertLessEqual(forms, {idle, running, starting})
+        self.assertIn(tuple(IDLE), forms)
+        self.assertLessEqual(forms, {tuple(IDLE), tuple(RUNNING),
+                                     tuple(STARTING)})
 
     def test_live_line_only_on_a_terminal(self):
         leader, follower = pty.openpty()
