@@ -52,10 +52,12 @@ class Volume:
         os.mkdir(self.mnt)
         made = subprocess.run([*self.MKFS[kind], image], capture_output=True, text=True)
         if made.returncode != 0:
+            self.close()
             raise unittest.SkipTest(f"mkfs for {kind} failed: {made.stderr.strip()}")
         mounted = subprocess.run(["mount", "-o", "loop", image, self.mnt],
                                  capture_output=True, text=True)
         if mounted.returncode != 0:
+            self.close()
             raise unittest.SkipTest(f"cannot loop-mount {kind}: {mounted.stderr.strip()}")
         self.mounted = True
 
