@@ -93,7 +93,6 @@ struct Walker::State {
   // Set after an entry that is a directory to enter on the next call.
   bool pending_enter = false;
   bool pending_mount_root = false;
-  unsigned char pending_dtype = DT_UNKNOWN;
   // An item queued behind the one just returned.
   bool pending_end = false;
   WalkItem queued_end;
