@@ -111,17 +111,33 @@ TEST(Walker, LinksAreReportedNotFollowedAndSkipWorks) {
   EXPECT_EQ(std::count(ends.begin(), ends.end(), t / "real"), 1);
 }
 
-TEST(Walker, MountPointIsReportedButNotEntered) {
+// Another file system, and a bind mount of this one (which would otherwise
+// count its files twice), are both reported and not entered.
+TEST(Walker, MountPointsAreReportedButNotEntered) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   TempDir t;
   make_dirs(t / "mnt");
+  make_dirs(t / "bind");
+  make_dirs(t / "real");
+  write_file(t / "real/f", 1);
   if (::mount("tmpfs", (t / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount tmpfs here";
+  const bool bound =
+      ::mount((t / "real").c_str(), (t / "bind").c_str(), nullptr, MS_BIND,
+              nullptr) == 0;
   write_file(t / "mnt/inside", 100);
   const Seen s = walk_all(t.path(), kMaxOpenDirs);
   ::umount2((t / "mnt").c_str(), MNT_DETACH);
-  EXPECT_EQ(s.entries, (std::vector<std::string>{t.path(), t / "mnt"}));
-  EXPECT_EQ(s.ends, (std::vector<std::string>{t / "mnt", t.path()}));
+  if (bound) ::umount2((t / "bind").c_str(), MNT_DETACH);
+  const std::set<std::string> entries(s.entries.begin(), s.entries.end());
+  EXPECT_TRUE(entries.count(t / "mnt"));
+  EXPECT_FALSE(entries.count(t / "mnt/inside"));
+  EXPECT_TRUE(entries.count(t / "real/f"));
+  EXPECT_TRUE(entries.count(t / "bind"));
+  if (bound) {
+    EXPECT_FALSE(entries.count(t / "bind/f"));
+  }
+  EXPECT_EQ(std::count(s.ends.begin(), s.ends.end(), t / "mnt"), 1);
 }
 
 }  // namespace
