@@ -134,9 +134,8 @@ TEST(Walker, MountPointsAreReportedButNotEntered) {
   EXPECT_FALSE(entries.count(t / "mnt/inside"));
   EXPECT_TRUE(entries.count(t / "real/f"));
   EXPECT_TRUE(entries.count(t / "bind"));
-  if (bound) {
-    EXPECT_FALSE(entries.count(t / "bind/f"));
-  }
+  EXPECT_TRUE(bound) << "a bind mount should work where tmpfs does";
+  EXPECT_FALSE(entries.count(t / "bind/f"));
   EXPECT_EQ(std::count(s.ends.begin(), s.ends.end(), t / "mnt"), 1);
 }
 
