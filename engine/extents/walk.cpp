@@ -125,16 +125,17 @@ bool Walker::next_name(Frame& frame, std::string& name,
 void Walker::release_oldest() {
   for (auto& frame : stack_) {
     if (!frame.dir) continue;
-    for (;;) {
+    // A frame opened again after draining has nothing left to read.
+    while (!frame.drained) {
       errno = 0;
       const dirent* ent = ::readdir(frame.dir.get());
       if (!ent) {
         if (errno != 0) frame.read_error = errno;
+        frame.drained = true;
         break;
       }
       if (!is_dot(ent->d_name)) frame.pending.emplace_back(ent->d_name);
     }
-    frame.drained = true;
     frame.dir.reset();
     --open_;
     return;

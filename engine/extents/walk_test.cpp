@@ -28,7 +28,8 @@ Seen walk_all(Platform& platform, const std::string& root,
   Walker walker(platform, root, skip);
   Seen seen;
   WalkEntry e;
-  while (walker.next(e)) {
+  // Bounded, so a walker that repeats itself fails instead of hanging.
+  for (int n = 0; n < 100000 && walker.next(e); ++n) {
     if (each) each();
     if (e.error) {
       seen.errors[e.path] = *e.error;
@@ -97,21 +98,25 @@ int open_descriptors() {
 }
 
 TEST(Walker, DeepTreeKeepsAtMostTenDirectoriesOpen) {
-  // Thirty levels, each with files on both sides of the deeper directory
-  // in listing order, so closed directories must be opened again.
+  // Two chains of thirty levels under the root, each level with files on
+  // both sides of the deeper directory in listing order: directories closed
+  // for the bound are opened again, and closed again while the second chain
+  // is walked.
   TempTree t;
-  std::string rel;
   std::set<std::string> want{t.root()};
-  for (int level = 0; level < 30; ++level) {
-    for (int f = 0; f < 6; ++f) {
-      t.file(rel + "f" + std::to_string(f), 1);
-      want.insert(t.path(rel + "f" + std::to_string(f)));
+  for (const std::string chain : {"a/", "b/"}) {
+    std::string rel;
+    for (int level = 0; level < 30; ++level) {
+      for (int f = 0; f < 6; ++f) {
+        t.file(rel + "f" + std::to_string(f), 1);
+        want.insert(t.path(rel + "f" + std::to_string(f)));
+      }
+      t.dir(rel + "side");
+      want.insert(t.path(rel + "side"));
+      rel += level == 0 ? chain : "deep/";
+      t.dir(rel);
+      want.insert(t.path(rel.substr(0, rel.size() - 1)));
     }
-    t.dir(rel + "side");
-    want.insert(t.path(rel + "side"));
-    rel += "deep/";
-    t.dir(rel);
-    want.insert(t.path(rel.substr(0, rel.size() - 1)));
   }
   const int baseline = open_descriptors();
   int most = 0;
