@@ -245,12 +245,10 @@ class Watchdog(MeasureCase):
             self.skipTest("fsfreeze is not installed")
         outer = mount_volume(self, "xfs")
         inner = mount_volume(self, "xfs", parent=outer.mnt)
-        targets = []
-        for name in ("plain", "compact"):
-            path = os.path.join(inner.mnt, name)
-            with open(path, "wb") as f:  # left dirty: no fsync
-                f.write(os.urandom(64 * 1024))
-            targets.append(path)
+        targets = [os.path.join(inner.mnt, name) for name in ("plain", "compact")]
+        for path in targets:
+            open(path, "wb").close()
+        os.sync()
 
         subprocess.run(["fsfreeze", "-f", outer.mnt], check=True)
         lock = threading.Lock()
@@ -267,6 +265,10 @@ class Watchdog(MeasureCase):
         guard = threading.Timer(60, thaw)
         guard.start()
         self.addCleanup(guard.cancel)
+        # Written after the freeze, so no flush can have finished already.
+        for path in targets:
+            with open(path, "wb") as f:
+                f.write(os.urandom(64 * 1024))
 
         procs = [
             subprocess.Popen([TESSARY, "--data", self.data, *mode, "measure", path],
