@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: run the built programs against
 private temporary folders, as root or as an ordinary user."""
 
+import atexit
 import json
 import os
 import shutil
@@ -8,12 +9,34 @@ import subprocess
 import tempfile
 import unittest
 
-TESSARY = os.environ.get("TESSARY", "")
 NOBODY = 65534
 
 
 def is_root():
     return os.geteuid() == 0
+
+
+def _reachable_by(uid, path):
+    return subprocess.run(
+        ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+         path, "--version"], capture_output=True).returncode == 0
+
+
+def _engine_for_everyone(path):
+    """The engine itself, or, when an ordinary user cannot reach it (a clone
+    under a private home), a copy in a world-readable temporary folder."""
+    if not path or not is_root() or _reachable_by(NOBODY, path):
+        return path
+    folder = tempfile.mkdtemp(prefix="korvane-engine-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "tessary")
+    shutil.copy2(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+TESSARY = _engine_for_everyone(os.environ.get("TESSARY", ""))
 
 
 def run(args, env=None, user=None, umask=None, timeout=120, stdin=None):

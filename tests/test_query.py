@@ -181,6 +181,10 @@ class Listings(EngineCase):
                 reply = self.ok_json("browse", "/v/many", *extra)
                 self.assertEqual((reply["limit"], len(reply["entries"]), reply["has_more"]),
                                  (limit, rows, more))
+        # Each listing command has its own default page size.
+        for args, limit in ((["browse", "/v/many"], 100), (["top"], 50),
+                            (["search", "f"], 50)):
+            self.assertEqual(self.ok_json(*args)["limit"], limit, args)
         first = self.ok_json("browse", "/v/many", "--limit", "3")
         self.assertEqual([e["path"] for e in first["entries"]],
                          ["/v/many/f229", "/v/many/f228", "/v/many/f227"])

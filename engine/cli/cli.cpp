@@ -51,7 +51,11 @@ struct Args {
   bool json = false;
   std::string request, path, query;
   std::string kind = "dirs";
-  std::string max_files = "10000", limit, offset = "0";
+  std::string max_files = "10000";
+  // Each listing keeps its own paging: the defaults differ per command.
+  struct Paging {
+    std::string limit, offset;
+  } top_page, browse_page, search_page;
   std::string port = "43127", interval = "21600";
   bool elevated_scan = false;
 };
@@ -113,22 +117,24 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out,
     table.emplace_back(sub, std::move(run));
     return sub;
   };
-  auto limit_option = [&](CLI::App* sub, const char* default_limit) {
-    sub->add_option("--limit", args.limit)
+  auto paging = [&](CLI::App* sub, Args::Paging& page,
+                    const char* default_limit) {
+    sub->add_option("--limit", page.limit)
         ->type_name("LIMIT")
         ->default_val(default_limit)
         ->check(decimal(0, UINT32_MAX));
-    sub->add_option("--offset", args.offset)
+    sub->add_option("--offset", page.offset)
         ->type_name("OFFSET")
         ->default_val("0")
         ->check(decimal(0, UINT32_MAX));
   };
   auto listing = [&](std::function<std::string()> mode,
-                     std::function<std::string()> query) {
-    return [&args, mode, query](const EngineContext& ctx) {
+                     std::function<std::string()> query,
+                     const Args::Paging& page) {
+    return [mode, query, &page](const EngineContext& ctx) {
       return lift(list(ctx, mode(), query(),
-                       static_cast<std::uint32_t>(to_number(args.limit)),
-                       static_cast<std::uint32_t>(to_number(args.offset))));
+                       static_cast<std::uint32_t>(to_number(page.limit)),
+                       static_cast<std::uint32_t>(to_number(page.offset))));
     };
   };
 
@@ -172,25 +178,28 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out,
           [](const EngineContext& ctx) { return lift(capacity(ctx.root)); });
   auto* top = command(
       "top", "Ranked directories (nested rows overlap; do not sum)",
-      listing([&] { return args.kind; }, [&] { return args.query; }));
+      listing([&] { return args.kind; }, [&] { return args.query; },
+              args.top_page));
   top->add_option("--kind", args.kind)
       ->type_name("KIND")
       ->default_val("dirs")
       ->check(CLI::IsMember({"dirs", "files", "candidates"}));
   top->add_option("--query", args.query)->type_name("QUERY")->default_val("");
-  limit_option(top, "50");
+  paging(top, args.top_page, "50");
   auto* browse = command(
       "browse", "Direct children of an indexed directory",
-      listing([] { return std::string("browse"); }, [&] { return args.path; }));
+      listing([] { return std::string("browse"); }, [&] { return args.path; },
+              args.browse_page));
   browse->add_option("PATH", args.path)->required();
-  limit_option(browse, "100");
+  paging(browse, args.browse_page, "100");
   auto* search = command(
       "search",
       "Case-insensitive path search; literal text, not a shell or SQL "
       "expression",
-      listing([] { return std::string("search"); }, [&] { return args.query; }));
+      listing([] { return std::string("search"); }, [&] { return args.query; },
+              args.search_page));
   search->add_option("QUERY", args.query)->required();
-  limit_option(search, "50");
+  paging(search, args.search_page, "50");
   command("growth", "Growth between retained directory snapshots",
           [](const EngineContext& ctx) { return lift(growth(ctx)); });
   command("duplicates",
