@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
 mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/packages.txt)
 missing=()
 for pkg in "${wanted[@]}"; do
@@ -12,12 +15,15 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "Installing: ${missing[*]}"
   "${as_root[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq \
     --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships inside some Node.js builds and apart in Debian's.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
 # The browser tests' npm packages, pinned by their lock file.
