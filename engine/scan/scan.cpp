@@ -146,6 +146,7 @@ Result<Json> run_scan(const EngineContext& ctx, const ScanOptions& options,
   WalkSetup setup;
   setup.root = roots->root;
   setup.state_dir = roots->state_dir;
+  setup.read_ahead = options.read_ahead;
   setup.start = std::chrono::steady_clock::now();
   const std::int64_t started = now();
   const bool privileged = ::geteuid() == 0;

@@ -18,6 +18,9 @@ struct ScanOptions {
   std::chrono::steady_clock::duration walk_allowance = std::chrono::seconds(120);
   std::chrono::steady_clock::duration finish_allowance =
       std::chrono::seconds(1800);
+  // Walk on a second thread ahead of the inserts (see WalkSetup). Off only
+  // in tests that compare the two.
+  bool read_ahead = true;
 };
 
 // Runs one whole scan of ctx.root and returns its scan record.

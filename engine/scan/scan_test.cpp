@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "common/fd.h"
 #include "engine/cli/sqlite.h"
 #include "engine/cli/state.h"
 #include "engine/scan/catalog.h"
@@ -16,6 +23,8 @@ using testing::TempDir;
 using testing::make_dirs;
 using testing::write_file;
 using namespace std::chrono_literals;
+
+constexpr uid_t NOBODY_ID = 65534;
 
 std::int64_t count(Database& db, const std::string& sql) {
   auto st = db.prepare(sql);
@@ -216,6 +225,162 @@ TEST_F(ScanTest, StallEndsTheProcessWith124) {
   quick.json = true;
   EXPECT_EXIT(scan(ctx, quick), ::testing::ExitedWithCode(124),
               "^\\{\"error\":\"" + message + "\",\"exit_code\":124\\}\n$");
+}
+
+
+// Every stored row in rowid order, one line each.
+std::vector<std::string> catalog_rows(const std::string& path) {
+  std::vector<std::string> out;
+  auto db = Database::open(path, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db) << path;
+  if (!db) return out;
+  auto st = db->prepare("SELECT rowid,* FROM entries ORDER BY rowid");
+  EXPECT_TRUE(st);
+  while (st && st->step().value_or(false)) {
+    std::string line;
+    for (int col = 0; col < 14; ++col) {
+      line += st->column_type(col) == SQLITE_TEXT
+                  ? std::string(st->column_text(col))
+                  : std::to_string(st->column_int64(col));
+      line += '|';
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A tree with everything whose order matters: hard links across
+// directories, symbolic links, directories and files an ordinary user
+// cannot read, names that are not UTF-8 (more errors than the examples
+// keep), a chain deeper than the descriptor limit and a directory large
+// enough to fill many read-ahead batches.
+void make_ordered_tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  make_dirs(root + "/wide");
+  for (int i = 0; i < 12000; ++i) {
+    const std::string name = root + "/wide/f" + std::to_string(i);
+    ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (i % 1000 == 0) ::truncate(name.c_str(), i * 10);
+  }
+  write_file(root + "/wide/data", 9000);
+  std::string deep = root + "/deep";
+  for (int level = 0; level < 14; ++level) {
+    deep += "/d" + std::to_string(level);
+    make_dirs(deep + "/side");
+    write_file(deep + "/f", level + 1);
+    write_file(deep + "/side/g", 3);
+  }
+  // The hard link met first is the one in walk order, wherever it sits.
+  fs::create_hard_link(root + "/wide/data", deep + "/linked");
+  fs::create_hard_link(root + "/wide/data", root + "/deep/d0/side/linked");
+  fs::create_hard_link(root + "/wide/data", root + "/wide/data2");
+  fs::create_symlink(root + "/wide/data", root + "/to_file");
+  fs::create_symlink(root + "/deep", root + "/to_dir");
+  fs::create_symlink("missing", root + "/dangling");
+  fs::create_symlink("loop", root + "/loop");
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = std::to_string(i);
+    make_dirs(root + "/locked" + n);  // emptied so anyone can remove it
+    ::chmod((root + "/locked" + n).c_str(), 0);
+    write_file(root + "/bad\xff" + n, 1);
+  }
+  make_dirs(root + "/dir\xfe/inner");
+  write_file(root + "/dir\xfe/inner/x", 1);
+  make_dirs(root + "/listonly");
+  write_file(root + "/listonly/a", 1);
+  write_file(root + "/listonly/b", 1);
+  ::chmod((root + "/listonly").c_str(), 0644);
+}
+
+TEST_F(ScanTest, ReadAheadStoresExactlyWhatThePlainWalkStores) {
+  make_ordered_tree(ctx.root);
+  ::chmod(t.path().c_str(), 0755);
+  const EngineContext plain_ctx{t / "plain", ctx.root};
+  const EngineContext ahead_ctx{t / "ahead", ctx.root};
+  for (const auto& c : {plain_ctx, ahead_ctx}) {
+    make_dirs(c.state_dir);
+    ::chown(c.state_dir.c_str(), NOBODY_ID, NOBODY_ID);
+  }
+  auto scan_both = [&] {
+    ScanOptions plain, ahead;
+    plain.json = ahead.json = true;
+    plain.read_ahead = false;
+    auto a = scan(plain_ctx, plain);
+    auto b = scan(ahead_ctx, ahead);
+    return std::make_pair(std::move(a), std::move(b));
+  };
+  Json records[2];
+  if (::geteuid() == 0) {
+    // As an ordinary user, so the locked directories fail to open.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = ::setgroups(0, nullptr) == 0 &&
+                ::setresgid(NOBODY_ID, NOBODY_ID, NOBODY_ID) == 0 &&
+                ::setresuid(NOBODY_ID, NOBODY_ID, NOBODY_ID) == 0;
+      if (ok) {
+        auto [a, b] = scan_both();
+        for (const auto* r : {&a, &b})
+          if (!*r) std::fprintf(stderr, "%s\n", r->error().text().c_str());
+        ok = a && b &&
+             static_cast<bool>(std::ofstream(plain_ctx.state_dir + "/record")
+                               << a->dump()) &&
+             static_cast<bool>(std::ofstream(ahead_ctx.state_dir + "/record")
+                               << b->dump());
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    records[0] = read_json(plain_ctx.state_dir + "/record");
+    records[1] = read_json(ahead_ctx.state_dir + "/record");
+  } else {
+    auto [a, b] = scan_both();
+    ASSERT_TRUE(a && b);
+    records[0] = *a;
+    records[1] = *b;
+  }
+  ::chmod((ctx.root + "/listonly").c_str(), 0755);
+
+  const auto plain_rows = catalog_rows(plain_ctx.state_dir + "/index.sqlite");
+  const auto ahead_rows = catalog_rows(ahead_ctx.state_dir + "/index.sqlite");
+  ASSERT_GT(plain_rows.size(), 12000u);
+  ASSERT_EQ(plain_rows.size(), ahead_rows.size());
+  for (std::size_t i = 0; i < plain_rows.size(); ++i)
+    ASSERT_EQ(plain_rows[i], ahead_rows[i]) << "row " << i;
+
+  for (auto& r : records) {
+    ASSERT_TRUE(r.is_object());
+    for (auto key : {"started", "completed", "duration_seconds", "excluded"})
+      r.erase(key);
+  }
+  EXPECT_EQ(records[0], records[1]);
+  EXPECT_EQ(records[0]["hardlink_aliases"], 3);
+  EXPECT_EQ(records[0]["error_examples"].size(), 40u);
+  // Locked directories and bad names interleave in walk order; as root
+  // only the 26 bad names count.
+  EXPECT_GE(records[0]["errors"].get<int>(), 26);
+}
+
+// A file-system call that never returns on the walker thread stops the
+// heartbeats: a permission event nobody answers holds the open of a
+// directory.
+TEST_F(ScanTest, StuckDirectoryOpenOnTheWalkerThreadStalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for fanotify";
+  make_dirs(ctx.root + "/stuck");
+  UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+  if (!group) GTEST_SKIP() << "no fanotify permission events here";
+  ASSERT_EQ(::fanotify_mark(group.get(), FAN_MARK_ADD,
+                            FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                            (ctx.root + "/stuck").c_str()),
+            0)
+      << errno_text(errno);
+  ScanOptions quick;
+  quick.json = true;
+  quick.walk_allowance = 300ms;
+  EXPECT_EXIT(scan(ctx, quick), ::testing::ExitedWithCode(124),
+              "Scan stalled");
 }
 
 }  // namespace

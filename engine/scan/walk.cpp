@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "engine/cli/state.h"
 #include "engine/scan/category.h"
+#include "engine/scan/read_ahead.h"
 #include "engine/scan/walker.h"
 
 namespace korvane {
@@ -79,8 +80,44 @@ class Walk {
         last_show_(setup.start) {}
 
   Result<WalkReport> run() {
-    Walker walker(setup_.root, setup_.max_open_dirs);
-    while (const WalkItem* it = walker.next()) {
+    if (setup_.read_ahead) {
+      auto ahead = ReadAheadWalker::start(
+          setup_.root, setup_.max_open_dirs,
+          [this](const WalkItem& it) { return leaves_out(it); });
+      if (ahead) return drive(*ahead);
+    }
+    PlainWalker plain{Walker(setup_.root, setup_.max_open_dirs), *this};
+    return drive(plain);
+  }
+
+ private:
+  // The walker on this thread, told to skip what the walk leaves out.
+  struct PlainWalker {
+    Walker walker;
+    const Walk& walk;
+    const WalkItem* next() {
+      const WalkItem* it = walker.next();
+      if (it && it->kind == WalkItem::Kind::entry && walk.leaves_out(*it))
+        walker.skip();
+      return it;
+    }
+  };
+
+  // Entries not entered and not stored: the state directory, the Data
+  // volume's excluded folders, and names that are not UTF-8 (ancestors
+  // were checked when they were met; only the root is checked whole).
+  // Pure, so the read-ahead thread can apply it too.
+  bool leaves_out(const WalkItem& it) const {
+    return skipped(it.path) || !is_valid_utf8(fresh_part(it));
+  }
+
+  static std::string_view fresh_part(const WalkItem& it) {
+    return it.depth == 0 ? it.path : it.path.substr(it.name_start);
+  }
+
+  template <class Source>
+  Result<WalkReport> drive(Source& source) {
+    while (const WalkItem* it = source.next()) {
       switch (it->kind) {
         case WalkItem::Kind::error:
           note_error(it->error);
@@ -93,7 +130,7 @@ class Walk {
           break;
         case WalkItem::Kind::entry:
           beat();
-          if (auto done = entry(walker, *it); !done)
+          if (auto done = entry(*it); !done)
             return std::unexpected(done.error());
           break;
       }
@@ -116,7 +153,6 @@ class Walk {
     return report();
   }
 
- private:
   void beat() {
     const auto t = hooks_.monotonic();
     if (t - last_beat_ >= kHeartbeatEvery) {
@@ -138,18 +174,13 @@ class Walk {
             path == "/System/Volumes/Data/dev");
   }
 
-  Status entry(Walker& walker, const WalkItem& it) {
+  // The walker was already told to skip what leaves_out() names.
+  Status entry(const WalkItem& it) {
     const bool is_dir_entry =
         it.stat_error == 0 && it.meta.type == Metadata::Type::directory;
-    if (skipped(it.path)) {
-      walker.skip();
-      return {};
-    }
-    // Ancestors were checked when they were met; only the root is whole.
-    const auto fresh = it.depth == 0 ? it.path : it.path.substr(it.name_start);
-    if (!is_valid_utf8(fresh)) {
+    if (skipped(it.path)) return {};
+    if (!is_valid_utf8(fresh_part(it))) {
       note_error("Non-UTF8 path omitted: " + utf8_replace(it.path));
-      walker.skip();
       return {};
     }
     if (it.stat_error != 0) {

@@ -79,6 +79,9 @@ struct WalkSetup {
   std::string state_dir;  // canonical StateDirectory, never indexed
   WalkHooks::Clock::time_point start;  // monotonic start of the walk
   int max_open_dirs = 10;
+  // Lists and reads metadata on a second thread while this one stores
+  // rows. The rows, counts and error examples are the same either way.
+  bool read_ahead = true;
 };
 
 // Walks setup.root into `sink`. Per-entry problems are counted; a failed
