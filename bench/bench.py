@@ -93,7 +93,8 @@ def run_once(argv, stdout_path=None):
 
 
 def drop_caches():
-    subprocess.run(['sync'], check=False)
+    # Only this file system: a global sync waits on every other mount's writeback.
+    subprocess.run(['sync', '--file-system', WORK], check=False)
     with open('/proc/sys/vm/drop_caches', 'w') as f:
         f.write('3\n')
 
@@ -249,7 +250,9 @@ def scan_mode(args, report):
             log(f't{size} {mode}: {len(tools)} commands, 1 warm-up + {args.runs} runs, '
                 f'load {load_before}')
             series(tools, args.runs, mode == 'cold', f't{size} {mode}')
-            results.append((size, mode, manifest, tools, load_before, loadavg()))
+            # Check the outputs now: the next tree's runs overwrite them.
+            results.append((size, mode, manifest, tools, load_before, loadavg(),
+                            check_outputs(tools, manifest)))
     report.append('## Scan: tessary against du, ncdu, duc and gdu\n')
     report.append('Wall seconds: median, min and max of the timed runs. user/sys: median CPU '
                   'seconds of the process. RSS: the largest peak over the runs. "ours/this": '
@@ -259,7 +262,7 @@ def scan_mode(args, report):
                   '| peak RSS MiB | ours/this | paired | CPU ours/this |')
     report.append('|---|---|---|---|---|---|---|---|---|---|---|---|')
     notes = []
-    for size, mode, manifest, tools, lb, la in results:
+    for size, mode, manifest, tools, lb, la, checks in results:
         ours = next(t for t in tools if t.name == 'tessary')
         for t in tools:
             if not t.runs:
@@ -277,14 +280,14 @@ def scan_mode(args, report):
                           f'{s["sys"]:.2f} | {s["rss_mib"]:.1f} | {ratio} | {paired} | {cpu} |')
         notes.append(f'- t{size} {mode}: load average {lb} before, {la} after; '
                      f'{manifest["figures"]["entries"]} entries')
-        notes.extend('  - ' + n for n in check_outputs(tools, manifest))
+        notes.extend('  - ' + n for n in checks)
     report.append('')
     report.extend(notes)
     report.append('')
     return [{'tree': s, 'cache': m, 'load': [lb, la],
              'tools': {t.name: {'command': t.shown, 'skip': t.skip, 'runs': t.runs}
                        for t in tools}}
-            for s, m, _, tools, lb, la in results]
+            for s, m, _, tools, lb, la, _ in results]
 
 
 # ---- queries -------------------------------------------------------------------------
