@@ -1,5 +1,7 @@
 #include "engine/scan/read_ahead.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +105,7 @@ struct ReadAheadWalker::State {
   }
 
   void produce() {
+    ::pthread_setname_np(::pthread_self(), "tessary-walk");
     std::size_t b = take_free();
     while (b != SIZE_MAX) {
       const WalkItem* it = walker.next();
