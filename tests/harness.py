@@ -17,9 +17,12 @@ def is_root():
 
 
 def _reachable_by(uid, path):
+    # Through a shell: setpriv's own exec may still pass with root's
+    # capabilities, while the program it starts (and its children) cannot.
     return subprocess.run(
         ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-         path, "--version"], capture_output=True).returncode == 0
+         "/bin/sh", "-c", 'exec "$0" --version', path],
+        capture_output=True).returncode == 0
 
 
 def _engine_for_everyone(path):
