@@ -149,6 +149,10 @@ class BrowserTest(unittest.TestCase):
         node = shutil.which("node")
         if not node:
             self.skipTest("node is not installed (scripts/setup.sh installs it)")
+        version = subprocess.run([node, "--version"], capture_output=True,
+                                 text=True).stdout.strip()
+        if int(version.lstrip("v").split(".")[0] or 0) < 20:
+            self.skipTest(f"playwright-core needs Node.js 20 or later, found {version}")
         if not os.path.exists(CHROMIUM):
             self.skipTest("chromium is not installed (scripts/setup.sh installs it)")
         if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):

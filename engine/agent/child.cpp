@@ -81,22 +81,6 @@ pid_t wait_for(pid_t pid, int* status, int flags) {
 
 }  // namespace
 
-std::string exit_status_text(int wait_status) {
-  if (WIFEXITED(wait_status))
-    return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    std::string text = "signal: " + std::to_string(sig);
-#ifdef __GLIBC__
-    if (const char* name = ::sigabbrev_np(sig))
-      text += std::string(" (SIG") + name + ")";
-#endif
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return text;
-  }
-  return "wait status: " + std::to_string(wait_status);
-}
-
 Result<int> run_to_end(const std::vector<std::string>& argv) {
   SpawnSetup setup;
   reset_signals(setup, 0);

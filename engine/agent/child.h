@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/cli/process.h"
 
 namespace korvane {
-
-// The usual text of a wait status: "exit status: 3", or "signal: 9 (SIGKILL)"
-// with " (core dumped)" when a core was written.
-std::string exit_status_text(int wait_status);
 
 // Runs argv[0] with the caller's standard streams and waits for it. Returns
 // the wait status; a failure to start is the system error.

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "engine/agent/agent.h"
-#include "engine/agent/own_executable.h"
+#include "engine/cli/process.h"
 
 namespace korvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "engine/agent/agent.h"
 #include "engine/agent/child.h"
-#include "engine/agent/own_executable.h"
+#include "engine/cli/process.h"
 #include "engine/cli/state.h"
 
 namespace korvane {

@@ -100,27 +100,7 @@ bool ExitStatus::success() const {
   return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
-std::string ExitStatus::describe() const {
-  if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
-  if (WIFSIGNALED(raw)) {
-    const int sig = WTERMSIG(raw);
-    std::string text = "signal: " + std::to_string(sig);
-    if (const char* abbrev = ::sigabbrev_np(sig))
-      text += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(raw)) text += " (core dumped)";
-    return text;
-  }
-  return "unrecognised wait status: " + std::to_string(raw);
-}
-
-Result<std::string> own_executable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return std::unexpected(system_error(errno));
-  if (static_cast<std::size_t>(n) == sizeof buf)
-    return std::unexpected(system_error(ENAMETOOLONG));
-  return std::string(buf, static_cast<std::size_t>(n));
-}
+std::string ExitStatus::describe() const { return exit_status_text(raw); }
 
 Result<Captured> run_captured(const std::vector<std::string>& argv) {
   int out_pipe[2], err_pipe[2];

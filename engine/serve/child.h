@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/cli/process.h"
 
 namespace korvane {
 
@@ -23,9 +24,6 @@ struct Captured {
   ExitStatus status;
   std::string out;  // standard output; standard error is read and dropped
 };
-
-// The running program's path, from /proc/self/exe.
-Result<std::string> own_executable();
 
 // Runs argv[0] with `argv`, standard input empty, and waits for it. A start
 // failure is the system's error.

@@ -1,8 +1,10 @@
-#include "engine/agent/own_executable.h"
+#include "engine/cli/process.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace korvane {
 
@@ -20,6 +22,20 @@ Result<std::string> own_executable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+std::string exit_status_text(int wait_status) {
+  if (WIFEXITED(wait_status))
+    return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* name = ::sigabbrev_np(sig))
+      text += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status: " + std::to_string(wait_status);
 }
 
 }  // namespace korvane
