@@ -77,7 +77,8 @@ class Walk {
         data_volume_root_(setup.root == kDataVolume),
         last_beat_(setup.start),
         last_progress_(setup.start),
-        last_show_(setup.start) {}
+        // The live line appears with the first row, then every kShowEvery.
+        last_show_(setup.start - kShowEvery) {}
 
   Result<WalkReport> run() {
     if (setup_.read_ahead) {
