@@ -227,18 +227,9 @@ class Walk {
         break;
     }
     const auto cls = category(alias_view(it.path));
-    row.path = it.path;
-    row.parent = it.path.substr(0, it.name_start > 1 ? it.name_start - 1 : 1);
-    row.name = it.path.substr(it.name_start);
-    row.logical = t.logical;
-    row.allocated = t.allocated;
-    row.files = t.files;
-    row.mtime = m.mtime;
-    row.dev = m.dev;
-    row.inode = m.inode;
-    row.nlink = m.nlink;
-    row.category = cls.category;
-    row.risk = cls.risk;
+    fill_row(row, it.path,
+             it.path.substr(0, it.name_start > 1 ? it.name_start - 1 : 1),
+             it.path.substr(it.name_start), t, m, cls);
     if (auto added = sink_.add(row); !added) return added;
 
     if (depth_ > 0 && frames_[depth_ - 1].depth == it.depth - 1)
@@ -269,6 +260,26 @@ class Walk {
     return {};
   }
 
+  // Everything of a row but its kind: the path's parts, totals, metadata
+  // and classification.
+  static void fill_row(EntryRow& row, std::string_view path,
+                       std::string_view parent, std::string_view name,
+                       const Totals& t, const Metadata& m,
+                       const Classification& cls) {
+    row.path = path;
+    row.parent = parent;
+    row.name = name;
+    row.logical = t.logical;
+    row.allocated = t.allocated;
+    row.files = t.files;
+    row.mtime = m.mtime;
+    row.dev = m.dev;
+    row.inode = m.inode;
+    row.nlink = m.nlink;
+    row.category = cls.category;
+    row.risk = cls.risk;
+  }
+
   // Writes the top directory's row and hands its totals to its parent.
   void finish_top(int stat_error, const Metadata& m) {
     Frame& f = frames_[--depth_];
@@ -277,19 +288,9 @@ class Walk {
     } else {
       const auto cls = category(alias_view(f.path));
       EntryRow row;
-      row.path = f.path;
-      row.parent = parent_of(f.path);
-      row.name = name_of(f.path);
       row.kind = "directory";
-      row.logical = f.totals.logical;
-      row.allocated = f.totals.allocated;
-      row.files = f.totals.files;
-      row.mtime = m.mtime;
-      row.dev = m.dev;
-      row.inode = m.inode;
-      row.nlink = m.nlink;
-      row.category = cls.category;
-      row.risk = cls.risk;
+      fill_row(row, f.path, parent_of(f.path), name_of(f.path), f.totals, m,
+               cls);
       if (auto added = sink_.add(row); !added) note_error(added.error().text());
     }
     if (depth_ > 0 && frames_[depth_ - 1].depth == f.depth - 1)
