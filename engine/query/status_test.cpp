@@ -10,20 +10,14 @@
 
 #include "engine/cli/sqlite.h"
 #include "engine/cli/state.h"
+#include "engine/query/test_catalog.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "korvane-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
