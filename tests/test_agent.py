@@ -84,6 +84,15 @@ class FakeBroker:
                 except OSError:
                     pass
 
+    def received_after(self, start, count):
+        """The requests from index `start` on, once `count` of them have
+        arrived: the serving thread records a request only after the
+        client has hung up, which may be after the client has exited."""
+        deadline = time.monotonic() + 10
+        while len(self.received) < start + count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.received[start:]
+
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
@@ -177,7 +186,7 @@ class AgentCommand(EngineCase):
         self.assert_error(run_agent(self.data, request_of(65537), "T"),
                           "Request exceeds limit")
         # The connection was made but nothing was sent on it.
-        self.assertEqual(broker.received[before:], [b""])
+        self.assertEqual(broker.received_after(before, 1), [b""])
 
     def test_replies_the_command_cannot_use(self):
         def padded(size):
