@@ -380,21 +380,44 @@ class ServeCase(EngineCase):
             s.sendall(f"GET /api/progress HTTP/1.1\r\nHost: 127.0.0.1:{server.port}"
                       f"\r\nConnection: close\r\n\r\n".encode())
             held.append(s)
-        time.sleep(1.5)
+        # The server takes up the eight in its own time; until it has, a
+        # ninth request is still answered.
+        self.wait_for(lambda: self.get(server, "/")[0] == 429, what="all eight in flight")
         for target in ("/", "/api/capacity"):
             status, fields, body = self.get(server, target)
             self.assertEqual((status, body), (429, b"Too many concurrent requests"))
             self.assertEqual(fields[0], ("Content-Type", "text/plain; charset=UTF-8"))
             self.assertNotIn("Content-Security-Policy", [k for k, _ in fields])
-        # Releasing the readers answers all eight and frees the slots.
-        with open(fifo, "w") as f:
-            f.write('{"state":"idle"}')
-        for s in held:
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-            s.close()
-            self.assertEqual(parse_reply(data)[0], 200)
+        # Releasing the readers answers all eight and frees the slots. A
+        # reader may hold its slot before it reaches the FIFO, so writers
+        # keep coming until every reply is in.
+        done = threading.Event()
+
+        def release():
+            while not done.is_set():
+                try:
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader waiting right now
+                    pass
+                else:
+                    try:
+                        os.write(fd, b'{"state":"idle"}')
+                    except OSError:
+                        pass
+                    os.close(fd)
+                done.wait(0.05)
+        releaser = threading.Thread(target=release, daemon=True)
+        releaser.start()
+        try:
+            for s in held:
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+                s.close()
+                self.assertEqual(parse_reply(data)[0], 200)
+        finally:
+            done.set()
+            releaser.join()
         self.assertEqual(self.get(server, "/")[0], 200)
 
     def test_silent_and_oversized_clients_cannot_hold_the_server(self):
