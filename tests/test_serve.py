@@ -428,7 +428,8 @@ class ServeCase(EngineCase):
         partial.sendall(b"GET / HTTP/1.1\r\nHo")
         started = time.monotonic()
         self.assertEqual(self.get(server, "/api/status", )[0], 200)
-        self.assertLess(time.monotonic() - started, 2)
+        # Waiting on either of them would take their 15 s idle timeout.
+        self.assertLess(time.monotonic() - started, 10)
 
         # An oversized header is refused by closing, and serving goes on.
         huge = [("X-Pad", "a" * 40000)]
@@ -448,8 +449,15 @@ class ServeCase(EngineCase):
             pass
         for s in idle:
             s.close()
-        self.wait_for(lambda: self.get(server, "/")[0] == 200, timeout=5,
-                      what="connections to be released")
+
+        def answered():
+            # Refused (429 or reset) while the server has yet to see the
+            # closed ones go.
+            try:
+                return self.get(server, "/")[0] == 200
+            except ConnectionError:
+                return False
+        self.wait_for(answered, what="connections to be released")
 
         # Idle connections are closed by the server after its timeout.
         silent.settimeout(30)
