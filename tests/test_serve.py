@@ -496,11 +496,22 @@ class ServeCase(EngineCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5)
 
+    def start_on_a_free_port(self):
+        """A server on a port chosen here. The port is free when chosen but
+        any program running beside may take it before serve binds it, so a
+        few ports are tried."""
+        for attempt in range(5):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            try:
+                return self.start(port=port), port
+            except AssertionError as e:
+                if attempt == 4 or "Address already in use" not in str(e):
+                    raise
+
     def test_banner_port_in_use_and_short_interval(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        server = self.start(port=port)
+        server, port = self.start_on_a_free_port()
         self.assertEqual(server.banner, f"Korvane: http://127.0.0.1:{port} | "
                                         "refresh every 60s | local metadata only")
         # The same port again fails with the system's message.
