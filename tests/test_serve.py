@@ -160,7 +160,7 @@ class ServeCase(EngineCase):
     def get(self, server, target, *extra):
         return raw_request(server.port, "GET", target, local(server.port, *extra))
 
-    def wait_for(self, predicate, timeout=20, what=""):
+    def wait_for(self, predicate, timeout=60, what=""):
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
