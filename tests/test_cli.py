@@ -4,6 +4,7 @@ directory's privacy and the status family of commands."""
 import json
 import os
 import re
+import socket
 import stat
 import unittest
 
@@ -136,8 +137,14 @@ class StateDirectory(EngineCase):
         nested = os.path.join(self.data, "deeper")
         # serve creates the state directory before it starts listening; a
         # port that is already taken (or an unbuilt server) makes it stop.
-        run(["--data", nested, "--root", self.root, "serve", "--port", "1"],
-            user=NOBODY, umask=0, timeout=20)
+        # The port is held here: a low port is no refusal where ordinary
+        # users may bind any port (as in many containers).
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = str(taken.getsockname()[1])
+            run(["--data", nested, "--root", self.root, "serve", "--port", port],
+                user=NOBODY, umask=0, timeout=20)
         for path in (self.data, nested):
             self.assertTrue(os.path.isdir(path), path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
