@@ -313,7 +313,24 @@ class AgentThroughTheBroker(EngineCase):
 
     def test_unusable_tokens_are_printed_replies(self):
         token = self.host(self.data, "--revoke-after-ms", "1")
-        time.sleep(0.3)  # the host has revoked its grant by now
+        # The host revokes on a timer thread of its own: asked directly
+        # until it refuses the token, however late that thread runs.
+        path = os.path.join(self.data, "agent.sock")
+        request = (compact({"action": "stat", "path": self.root, "token": token})
+                   + "\n").encode()
+        deadline = time.monotonic() + 30
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(30)
+                s.connect(path)
+                s.sendall(request)
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+            if json.loads(reply) == EXPIRED or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(json.loads(reply), EXPIRED)
         for t in [token, "not-a-token"]:
             r = run_agent(self.data, compact({"action": "list", "path": self.root}), t)
             self.assertEqual((r.returncode, r.stdout, r.stderr),
