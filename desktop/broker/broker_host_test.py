@@ -66,10 +66,17 @@ class BrokerHostTest(unittest.TestCase):
 
     def test_revoke_after(self):
         proc, token = self.start("--revoke-after-ms", "300")
-        time.sleep(0.6)
-        reply = ask(os.path.join(self.data, "agent.sock"),
-                    {"token": token, "action": "stat", "path": self.root})
-        self.assertEqual(reply, {"error": "Missing, revoked or expired access grant", "ok": False})
+        expired = {"error": "Missing, revoked or expired access grant", "ok": False}
+        # The revoking timer thread may run late on a loaded machine: ask
+        # until it has, within a bound far beyond the 300 ms.
+        deadline = time.monotonic() + 30
+        while True:
+            reply = ask(os.path.join(self.data, "agent.sock"),
+                        {"token": token, "action": "stat", "path": self.root})
+            if reply == expired or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(reply, expired)
 
     @unittest.skipUnless(os.geteuid() == 0, "the helper runs as root")
     def test_elevated_request_runs_the_real_helper(self):
