@@ -52,7 +52,9 @@ def run(args, env=None, user=None, umask=None, timeout=120, stdin=None):
     if user is not None:
         cmd = ["setpriv", f"--reuid={user}", f"--regid={user}",
                "--clear-groups", *cmd]
-    full_env = dict(os.environ)
+    # Launched through sudo, the caller's SUDO_UID/SUDO_GID would make every
+    # scan run as root hand its state to that user; only `env` sets them.
+    full_env = {k: v for k, v in os.environ.items() if k not in ("SUDO_UID", "SUDO_GID")}
     full_env.update(env or {})
     preexec = (lambda: os.umask(umask)) if umask is not None else None
     return subprocess.run(cmd, env=full_env, capture_output=True, text=True,
