@@ -211,8 +211,10 @@ TEST_F(ServerTest, RequestSizeLimit) {
 
 TEST_F(ServerTest, SilentClientTimesOutWithParseError) {
   start(std::chrono::milliseconds(300));
-  UniqueFd fd = connectTo(broker->socketPath());
+  // Timed from before the connection: the server's wait may start as soon
+  // as it exists, and this thread may be held up before it reads a clock.
   const auto begin = std::chrono::steady_clock::now();
+  UniqueFd fd = connectTo(broker->socketPath());
   auto reply = parse_json(readAll(fd.get()));
   const auto waited = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(reply);
