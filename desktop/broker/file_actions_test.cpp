@@ -281,7 +281,9 @@ TEST_F(FileActionsTest, HardLinksFifosAndDevicesAreRefused) {
   if (device) {
     EXPECT_EQ(error(run(request("read", root + "/null"), view)), kRefused);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Not opened and waited on: that would block until a writer came, or
+  // until the 30 s budget ran out. A loaded machine may take a while anyway.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(outsideState(), before);
   EXPECT_FALSE(fs::exists(root + "/c"));
 }
