@@ -4,9 +4,9 @@ run as an ordinary user on small generated trees."""
 
 import json
 import os
+import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,12 +29,7 @@ MARKUP_NAME = "<img src=x onerror=alert(1)>.txt"
 QUOTE_NAME = "quote's \"double\" & <amp>.txt"
 UNICODE_NAME = "naïve café 東京.txt"
 GAP_NAME = "locked <i>gap"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+BANNER = re.compile(r"^Korvane: http://127\.0\.0\.1:(\d+) ")
 
 
 def write(path, data=b"x"):
@@ -95,9 +90,11 @@ class Server:
     every later scan themselves."""
 
     def __init__(self, data, root):
-        self.port = free_port()
+        # Port 0: serve takes a free port itself and names it in its banner,
+        # so no other program running beside can take it first.
+        self.port = None
         cmd = [harness.TESSARY, "--data", data, "--root", root,
-               "serve", "--port", str(self.port), "--interval", "3600"]
+               "serve", "--port", "0", "--interval", "3600"]
         if harness.is_root():
             cmd = ["setpriv", f"--reuid={harness.NOBODY}", f"--regid={harness.NOBODY}",
                    "--clear-groups", *cmd]
@@ -111,7 +108,9 @@ class Server:
     def _read(self):
         for line in self.proc.stdout:
             self.lines.append(line)
-            if line.startswith("Korvane: http://127.0.0.1:"):
+            match = BANNER.match(line)
+            if match and not self.banner.is_set():
+                self.port = int(match.group(1))
                 self.banner.set()
 
     def wait_banner(self, timeout=20):
