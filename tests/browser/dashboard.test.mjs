@@ -108,6 +108,27 @@ async function waitText(page, selector, expected, timeout) {
     `${selector} to read ${JSON.stringify(expected)}, it reads ${JSON.stringify(await text(page, selector))}`, timeout);
 }
 
+// Keeps every text `selector` shows from now on, for texts that may stand
+// only briefly: a tick can replace a notice, and a timer a button label,
+// before a poll on a loaded machine comes round to read them.
+async function recordTexts(page, selector) {
+  await page.locator(selector).evaluate((node, key) => {
+    const seen = [node.textContent];
+    (window.__seenTexts ??= {})[key] = seen;
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const added of record.addedNodes) seen.push(added.textContent);
+      }
+      seen.push(node.textContent);
+    }).observe(node, { childList: true, characterData: true, subtree: true });
+  }, selector);
+}
+
+async function waitSeen(page, selector, expected, timeout) {
+  await until(() => page.evaluate(([key, text]) => window.__seenTexts[key].includes(text), [selector, expected]),
+    `${selector} to show ${JSON.stringify(expected)}, it reads ${JSON.stringify(await text(page, selector))}`, timeout);
+}
+
 // Waits until the listing has answered (rows no longer say "Reading").
 async function listed(page) {
   await page.waitForFunction(() => !document.getElementById('rows').textContent.includes('Reading the index…'));
@@ -175,8 +196,10 @@ test('first launch shows the welcome texts and makes no listing request', async 
   assert.ok(await page.locator('#rescan').isEnabled());
   await page.screenshot({ path: path.join(ARTIFACTS, 'first-launch-1280x860.png') });
 
+  await recordTexts(page, '#notice');
   await page.locator('#rescan').click();
-  await waitText(page, '#notice', 'First scan queued. Your map will appear automatically when it finishes.');
+  // The retried scan fails again at once; its tick may replace this notice.
+  await waitSeen(page, '#notice', 'First scan queued. Your map will appear automatically when it finishes.');
 
   // Other views before any scan: coverage says why it has nothing.
   await page.getByRole('button', { name: 'Index & coverage' }).click();
@@ -445,8 +468,9 @@ test('dossier, physical measurement, copy and save', async () => {
   assert.ok(await measure.isEnabled(), 'the button comes back');
 
   // Copy JSON: the plan, indented by two spaces.
+  await recordTexts(page, '#copy-plan');
   await page.locator('#copy-plan').click();
-  await waitText(page, '#copy-plan', 'Copied');
+  await waitSeen(page, '#copy-plan', 'Copied');
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(copied, /^\{\n {2}"action": "review_only",/);
   const copiedPlan = JSON.parse(copied);
@@ -552,8 +576,10 @@ test('a finished rescan refreshes the page without a reload', async () => {
   fs.writeFileSync(path.join(ROOT, 'projects/app/node_modules/more.bin'), Buffer.alloc(12 * 1024 * 1024, 1));
   fs.writeFileSync(path.join(ROOT, 'fresh-file.txt'), 'new\n');
 
+  await recordTexts(page, '#notice');
   await page.locator('#rescan').click();
-  await waitText(page, '#notice', 'Refresh queued. Your current index stays available while the next one builds.');
+  // The tick that sees the scan finished replaces this notice.
+  await waitSeen(page, '#notice', 'Refresh queued. Your current index stays available while the next one builds.');
   // Two files added; gone.txt was removed after the first scan.
   await waitText(page, '#file-count', (status.scan.files + 1).toLocaleString('en-US'), 40000);
   await until(async () => (await entryNames(page)).includes('fresh-file.txt'), 'the listing to show the new file');
