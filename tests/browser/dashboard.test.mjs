@@ -381,16 +381,23 @@ test('search waits 250 ms after the last keystroke and drops stale replies', asy
 
   const before = apiRequests(s, '/api/list').length;
   await page.locator('#search').click();
-  // Keystrokes are timed in the page; the request when the test sees it,
-  // which can only be later than when the page sent it.
-  await page.evaluate(() => {
-    document.getElementById('search').addEventListener('input', () => { window.__lastKey = Date.now(); });
+  // Keystrokes are typed and timed in the page, 60 ms apart: the page runs
+  // its timers in the order they fall due, so however late a loaded machine
+  // runs them, each key comes before the 250 ms wait of the one before it.
+  // Keys sent one by one from here could arrive further apart than that.
+  // The request is timed when the test sees it, which can only be later
+  // than when the page sent it.
+  await page.evaluate(async () => {
+    const input = document.getElementById('search');
+    input.addEventListener('input', () => { window.__lastKey = Date.now(); });
+    for (const ch of 'file-0') {
+      input.value += ch;
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+      await new Promise((resolve) => setTimeout(resolve, 60));
+    }
   });
-  for (const ch of 'file-0') {
-    await page.keyboard.type(ch);
-    await page.waitForTimeout(60);
-  }
-  await page.waitForTimeout(700);
+  await until(() => apiRequests(s, '/api/list').length > before, 'the search request');
+  await page.waitForTimeout(700); // time for any further request to show
   const lastKey = await page.evaluate(() => window.__lastKey);
   const sent = apiRequests(s, '/api/list').slice(before);
   assert.equal(sent.length, 1, 'one request for the whole word');
