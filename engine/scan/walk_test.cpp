@@ -93,7 +93,9 @@ TEST(Walk, TotalsRollUpAndHardLinksCountOnce) {
     EXPECT_EQ(row.kind, "file");
     EXPECT_EQ(row.nlink, 3u);
     counted += row.files;
-    if (row.files == 0) EXPECT_EQ(row.logical + row.allocated, 0u) << p;
+    if (row.files == 0) {
+      EXPECT_EQ(row.logical + row.allocated, 0u) << p;
+    }
   }
   EXPECT_EQ(counted, 1u);
 
