@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -374,15 +375,34 @@ class ServeCase(EngineCase):
         os.unlink(fifo)
         os.mkfifo(fifo, 0o600)
         os.chown(fifo, NOBODY, NOBODY)
-        held = []
-        for _ in range(8):
+
+        def hold():
             s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
             s.sendall(f"GET /api/progress HTTP/1.1\r\nHost: 127.0.0.1:{server.port}"
                       f"\r\nConnection: close\r\n\r\n".encode())
-            held.append(s)
+            return s
+
+        def read_reply(s):
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            s.close()
+            return parse_reply(data)
+
         # The server takes up the eight in its own time; until it has, a
-        # ninth request is still answered.
-        self.wait_for(lambda: self.get(server, "/")[0] == 429, what="all eight in flight")
+        # probe is still answered, and a probe holding a slot may get one
+        # of the eight refused, which is then sent again. A refused probe
+        # means all eight are in (nothing else takes a slot).
+        held = [hold() for _ in range(8)]
+        deadline = time.monotonic() + 60
+        while self.get(server, "/")[0] != 429:
+            for i, s in enumerate(held):
+                if select.select([s], [], [], 0)[0]:
+                    self.assertEqual(read_reply(s)[0], 429, "answered while the FIFO holds it")
+                    held[i] = hold()
+            if time.monotonic() > deadline:
+                self.fail("the eight requests were never all in flight")
+            time.sleep(0.05)
         for target in ("/", "/api/capacity"):
             status, fields, body = self.get(server, target)
             self.assertEqual((status, body), (429, b"Too many concurrent requests"))
@@ -410,11 +430,7 @@ class ServeCase(EngineCase):
         releaser.start()
         try:
             for s in held:
-                data = b""
-                while chunk := s.recv(65536):
-                    data += chunk
-                s.close()
-                self.assertEqual(parse_reply(data)[0], 200)
+                self.assertEqual(read_reply(s)[0], 200)
         finally:
             done.set()
             releaser.join()
