@@ -331,12 +331,16 @@ class ScannedTree(EngineCase):
         # A second scan a second later, after the dependencies grew.
         self.assertEqual(self.ok_json("growth")["snapshots"], 1)
         time.sleep(1.1)
-        self.write("app/node_modules/more", 10 * MIB)
+        more = self.write("app/node_modules/more", 10 * MIB)
+        # What the file system allocated: a fragmented 10 MiB (others write
+        # beside this test) can take a block more for its extent index.
+        grown = os.stat(more).st_blocks * 512
+        self.assertGreaterEqual(grown, 10 * MIB)
         self.scan()
         growth = self.ok_json("growth")
         self.assertEqual(growth["snapshots"], 2)
         deltas = {e["path"]: e["delta"] for e in growth["entries"]}
-        self.assertEqual(deltas, {root: 10 * MIB, root + "/app": 10 * MIB, deps: 10 * MIB})
+        self.assertEqual(deltas, {root: grown, root + "/app": grown, deps: grown})
 
 
 if __name__ == "__main__":
