@@ -211,6 +211,13 @@ TEST_F(FileActionsTest, ContentLimits) {
   EXPECT_EQ(error(run(request("replace", root + "/max", {{"text", std::string(32769, 'c')}, {"expected_sha256", sha(std::string(32768, 'a'))}}), edit)),
             "New text is limited to 32 KiB");
   EXPECT_EQ(readFile(root + "/max"), std::string(32768, 'a'));
+
+  // A copy over 1 GiB is refused before its destination is created.
+  writeFile(root + "/huge", "");
+  fs::resize_file(root + "/huge", action_limits::kCopyBytes + 1);
+  EXPECT_EQ(error(run(request("copy", root + "/huge", {{"destination", root + "/huge-copy"}}), edit)),
+            "One copy is limited to 1 GiB; use an approved large-file backup tool for larger files");
+  EXPECT_FALSE(fs::exists(root + "/huge-copy"));
 }
 
 TEST_F(FileActionsTest, ListStopsAt200AndSortsComposedForms) {
