@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "engine/serve/scan_child.h"
+
 namespace korvane {
 namespace {
 
@@ -119,6 +121,18 @@ TEST(Scheduler, AFailedScanIsRecordedAndRetriedAfterTheInterval) {
             std::vector<std::string>{"Metadata scanner failed (exit status: 1)"});
   EXPECT_EQ(s.next_due(), kMax);
   EXPECT_FALSE(h.running.load());
+}
+
+// The scan child is the engine's own `scan`; elevated, it goes through sudo
+// in its non-interactive form, which fails rather than ask for a password.
+TEST(ScanChild, RunsTheEngineOrNonInteractiveSudo) {
+  const EngineContext ctx{"/state dir", "/scan root"};
+  const std::vector<std::string> scan = {"/opt/k/tessary", "--data", "/state dir",
+                                         "--root", "/scan root", "scan"};
+  EXPECT_EQ(scan_command("/opt/k/tessary", ctx, false), scan);
+  std::vector<std::string> elevated = {"/usr/bin/sudo", "-n"};
+  elevated.insert(elevated.end(), scan.begin(), scan.end());
+  EXPECT_EQ(scan_command("/opt/k/tessary", ctx, true), elevated);
 }
 
 }  // namespace
