@@ -291,6 +291,9 @@ class ServeCase(EngineCase):
     def test_first_scan_starts_at_once_and_errors_turn_from_503_to_400(self):
         server = self.start()
         self.assertEqual(self.get(server, "/api/capacity")[0], 200)
+        # The invitation is the `invite` command's own object, before any scan.
+        status, _, body = self.get(server, "/api/invite")
+        self.assertEqual((status, json.loads(body)), (200, self.ok_json("invite")))
         self.wait_for(lambda: os.path.exists(os.path.join(self.data, "index.sqlite")),
                       what="the first scan")
         status, _, body = self.get(server, "/api/list?mode=nonsense")
