@@ -242,19 +242,62 @@ class BusyTree(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
 
+    def launch(self, terminal):
+        """Starts a scan; with `terminal` its standard error is one, so that
+        it shows its live line. Returns the process and the terminal."""
+        if not terminal:
+            return subprocess.Popen(
+                [TESSARY, "--data", self.data, "--root", self.root, "--json",
+                 "scan"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL), None
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([TESSARY, "--data", self.data, "--root",
+                              self.root, "scan"],
+                             stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        self.addCleanup(os.close, leader)
+        return p, leader
+
+    @staticmethod
+    def walk_ended(leader):
+        """Reads the live line until it is erased for good, which a scan
+        does when its walk is over and the finishing work begins."""
+        tail = b""
+        while select.select([leader], [], [], 60)[0]:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            tail = (tail + chunk)[-8:]
+            if tail.endswith(b"\r\x1b[K"):
+                return
+
     def test_killed_scans_leave_the_previous_catalog(self):
-        t0 = time.monotonic()
         first = self.scan()
-        took = time.monotonic() - t0
         self.assertEqual(first["files"], 45000)
         index = os.path.join(self.data, "index.sqlite")
+        # A rescan like those killed below, timed: it walks for `walking`
+        # seconds after launch, then the finishing script (commit, indexes,
+        # ANALYZE), publication and history take `finishing` seconds.
+        t0 = time.monotonic()
+        p, terminal = self.launch(terminal=True)
+        self.walk_ended(terminal)
+        walking = time.monotonic() - t0
+        self.assertEqual(p.wait(), 0)
+        finishing = time.monotonic() - t0 - walking
         rng = random.Random(7)
-        for _ in range(8):
-            p = subprocess.Popen([TESSARY, "--data", self.data, "--root",
-                                  self.root, "--json", "scan"],
-                                 stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.0, took * 1.1))
+        # Five kills from launch to the end of the walk (commits included),
+        # five in the finishing work, which a moment timed from launch
+        # easily misses.
+        for after_walk in [False] * 5 + [True] * 5:
+            p, terminal = self.launch(terminal=after_walk)
+            if after_walk:
+                self.walk_ended(terminal)
+                time.sleep(rng.uniform(0.0, finishing))
+            else:
+                time.sleep(rng.uniform(0.0, walking))
             p.send_signal(signal.SIGKILL)
             p.wait()
             catalog_is_whole(index)
