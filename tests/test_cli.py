@@ -149,6 +149,20 @@ class StateDirectory(EngineCase):
             self.assertTrue(os.path.isdir(path), path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
 
+    def test_scanned_state_is_private_whatever_the_umask(self):
+        with open(os.path.join(self.root, "f"), "wb") as f:
+            f.write(b"data")
+        nested = os.path.join(self.data, "deeper")
+        r = run(["--data", nested, "--root", self.root, "scan"], umask=0)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(nested)), ["history.sqlite", "index.sqlite",
+                                                      "progress.json", "scan.lock"])
+        for folder, _, names in os.walk(self.data):
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+            for name in names:
+                path = os.path.join(folder, name)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+
     @unittest.skipUnless(is_root(), "needs root to switch users")
     def test_slash_as_state_directory_is_refused(self):
         for data in ("/", "//", "/."):
