@@ -6,6 +6,7 @@ Started by bench/run.sh, which installs the peers and builds tessary first.
     bench.py --tessary PATH scan    [--sizes 100k,1m] [--runs 5] [--no-cold] [--cold-only]
     bench.py --tessary PATH queries [--runs 5]
     bench.py --tessary PATH profile
+    bench.py --tessary PATH floor   [--sizes 1m] [--runs 3]
 
 Trees are built once by make_tree.py under /var/tmp/korvane-bench/trees and reused
 while their manifest matches the generator's version, size and seed.  Each command
@@ -327,6 +328,11 @@ def query_mode(args, report):
         ('plan T/Users/alice/projects', [os.path.join(home, 'projects')], '< 50 ms'),
         (f'measure SEL ({sel.get("files")} files)', [sel.get('path', home)], 'record'),
     ]
+    files_of = {commands[-1][0]: sel.get('files'), 'measure BIG (10000 files)': 10000}
+    # The first 10,000 files of a 20,000-file folder: the default file cap stops there.
+    big = manifest.get('huge_dirs', [])[:1]
+    if big:
+        commands.append(('measure BIG (10000 files)', big, 'record'))
     tools = []
     for shown, extra, target in commands:
         sub = shown.split()[0]
@@ -350,11 +356,40 @@ def query_mode(args, report):
         report.append(f'| `{t.shown}` | {s["median"] * 1000:.1f} | {s["min"] * 1000:.1f} | '
                       f'{s["max"] * 1000:.1f} | {s["rss_mib"]:.1f} | {t.target} |')
     report.append('')
+    for t in tools:
+        if t.runs and files_of.get(t.shown):
+            per = summary(t)['median'] / files_of[t.shown] * 1e6
+            report.append(f'- `{t.shown}`: {per:.1f} µs per file (whole process)')
+    report.append(f'\nBIG = `{big[0]}`.\n' if big else '')
     return [{'queries': {t.shown: {'skip': t.skip, 'runs': t.runs} for t in tools},
              'load': load_before}]
 
 
 # ---- profile -------------------------------------------------------------------------
+def busy_by_thread(perf_data, step=0.5):
+    """How busy each thread of a recorded scan was, per `step` seconds (from
+    999 Hz cpu-clock samples: 100 % is one core)."""
+    r = subprocess.run(['perf', 'script', '-i', perf_data, '-F', 'comm,time'],
+                       capture_output=True, text=True)
+    counts, start = {}, None
+    for line in r.stdout.splitlines():
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        t = float(parts[-1].rstrip(':'))
+        start = t if start is None else start
+        key = (' '.join(parts[:-1]), int((t - start) / step))
+        counts[key] = counts.get(key, 0) + 1
+    threads = sorted({k[0] for k in counts})
+    last = max((k[1] for k in counts), default=-1)
+    rows = ['### Busy share of each thread over time (one core = 100 %)\n',
+            '| from s | ' + ' | '.join(threads) + ' |', '|---|' + '---|' * len(threads)]
+    for b in range(last + 1):
+        rows.append(f'| {b * step:.1f} | ' + ' | '.join(
+            f'{100 * counts.get((th, b), 0) / (999 * step):.0f} %' for th in threads) + ' |')
+    return '\n'.join(rows) + '\n'
+
+
 def profile_mode(args, report):
     """Where one scan spends its time.
 
@@ -383,6 +418,7 @@ def profile_mode(args, report):
                 lines = [ln for ln in rep.stdout.splitlines() if ln and not ln.startswith('#')]
                 report.append(f'### perf, cpu-clock samples of one t{size} scan, by {sort}\n')
                 report.append('```\n' + '\n'.join(lines[:30]) + '\n```\n')
+            report.append(busy_by_thread(target))
         else:
             report.append(f'perf record failed: {r.stderr.strip()[-300:]}\n')
     root, _ = tree('100k')
@@ -399,6 +435,119 @@ def profile_mode(args, report):
         with open(counts) as f:
             report.append('### system calls of one t100k scan (strace -c)\n')
             report.append('```\n' + ''.join(f.readlines()[:25]) + '```\n')
+    return []
+
+
+# ---- floor ----------------------------------------------------------------------------
+def disk_reads(device):
+    """(read requests, bytes read, milliseconds busy) of `device` so far."""
+    with open('/proc/diskstats') as f:
+        for line in f:
+            p = line.split()
+            if p[2] == device:
+                return int(p[3]), int(p[5]) * 512, int(p[12])
+    return 0, 0, 0
+
+
+def backing_device(path):
+    r = subprocess.run(['findmnt', '-no', 'SOURCE', '-T', path], capture_output=True, text=True)
+    return os.path.basename(r.stdout.strip())
+
+
+def floor_mode(args, report):
+    """What a scan cannot go below on this machine, phase by phase.
+
+    The walk: bench/walk_floor.cpp lists and reads metadata with 1, 2 and 4 threads and
+    keeps nothing, warm and cold (with the disk's read requests and busy time).  The
+    scan: its walk (the record's duration_seconds) and the rest (finishing script,
+    publication).  The finishing script alone, as the scan runs it, on a copy of the
+    scan's catalog with the indexes and statistics dropped, with and without
+    PRAGMA threads=2 (the sorter's helper threads).
+    """
+    size = args.sizes.split(',')[-1]
+    root, _ = tree(size)
+    scratch = os.path.join(WORK, 'scratch')
+    floor = os.path.join(scratch, 'walk_floor')
+    subprocess.run(['g++', '-O2', '-std=c++20', '-pthread', '-o', floor,
+                    os.path.join(HERE, 'walk_floor.cpp')], check=True)
+    cold_ok, why = can_drop_caches()
+    device = backing_device(root)
+    rows = []
+    for cold in ([False, True] if cold_ok and not args.no_cold else [False]):
+        if not cold:
+            subprocess.run([floor, root, '2'], capture_output=True)  # warm the cache
+        for threads in (1, 2, 4):
+            walls, reads = [], None
+            for _ in range(args.runs):
+                if cold:
+                    drop_caches()
+                before = disk_reads(device)
+                out = subprocess.run([floor, root, str(threads)], capture_output=True,
+                                     text=True, check=True).stdout.split()
+                after = disk_reads(device)
+                walls.append(float(out[1]))
+                reads = [a - b for a, b in zip(after, before)]
+            rows.append((('cold' if cold else 'warm'), threads, int(out[0]),
+                         statistics.median(walls), min(walls), max(walls), reads))
+    report.append(f'## Floors on t{size}\n')
+    if not cold_ok:
+        report.append(why + '\n')
+    report.append(f'### The walk alone (`walk_floor T N`, {args.runs} runs; disk figures of the '
+                  f'last run, device {device})\n')
+    report.append('| cache | threads | entries | median s | min s | max s | '
+                  'disk reads | MB read | disk busy s |')
+    report.append('|---|---|---|---|---|---|---|---|---|')
+    for cache, threads, n, med, lo, hi, (req, byt, busy) in rows:
+        report.append(f'| {cache} | {threads} | {n:,} | {med:.2f} | {lo:.2f} | {hi:.2f} | '
+                      f'{req:,} | {byt / 1e6:.0f} | {busy / 1000:.2f} |')
+    report.append('')
+
+    data = os.path.join(scratch, 'floor-data')
+    phases = []
+    for _ in range(args.runs):
+        fresh(data)
+        r = run_once([args.tessary, '--data', data, '--root', root, '--json', 'scan'])
+        walk = subprocess.run(['sqlite3', os.path.join(data, 'index.sqlite'),
+                               "SELECT json_extract(value, '$.duration_seconds') FROM meta"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        phases.append((r['wall'], float(walk), r['cpu']))
+    report.append(f'### One scan, by phase (warm, {args.runs} runs, medians)\n')
+    wall = statistics.median(p[0] for p in phases)
+    walk = statistics.median(p[1] for p in phases)
+    cpu = statistics.median(p[2] for p in phases)
+    report.append(f'whole scan {wall:.2f} s (CPU {cpu:.2f} s); walk with inserts {walk:.2f} s; '
+                  f'after the walk (finishing script, publication, history) {wall - walk:.2f} s\n')
+
+    base = os.path.join(scratch, 'floor-base.sqlite')
+    shutil.copyfile(os.path.join(data, 'index.sqlite'), base)
+    subprocess.run(['sqlite3', base, 'DROP INDEX entries_parent; DROP INDEX entries_size; '
+                    'DROP INDEX entries_cat; DROP TABLE sqlite_stat1;'], check=True)
+    finish = ('CREATE INDEX entries_parent ON entries(parent); '
+              'CREATE INDEX entries_size ON entries(kind,allocated DESC); '
+              'CREATE INDEX entries_cat ON entries(kind,category); ANALYZE;')
+    settings = 'PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; ' \
+               'PRAGMA temp_store=FILE; PRAGMA cache_size=-4096; '
+    report.append(f'### The finishing script alone (sqlite3, {args.runs} runs each, '
+                  'alternating)\n')
+    report.append('| settings before it | median s | min s | max s | peak RSS MiB |')
+    report.append('|---|---|---|---|---|')
+    variants = [('as the scan runs it', settings), ('plus PRAGMA threads=2', settings +
+                                                     'PRAGMA threads=2; ')]
+    results = {name: [] for name, _ in variants}
+    copy = os.path.join(scratch, 'floor-finish.sqlite')
+    for _ in range(args.runs):
+        for name, pragmas in variants:
+            shutil.copyfile(base, copy)
+            subprocess.run(['sync', '--file-system', copy], check=False)
+            results[name].append(run_once(['sqlite3', copy, pragmas + finish]))
+    for name, _ in variants:
+        walls = [r['wall'] for r in results[name]]
+        rss = max(r['rss_kib'] for r in results[name]) / 1024
+        report.append(f'| {name} | {statistics.median(walls):.2f} | {min(walls):.2f} | '
+                      f'{max(walls):.2f} | {rss:.1f} |')
+    report.append('')
+    for path in (base, copy):
+        os.unlink(path)
     return []
 
 
@@ -423,7 +572,7 @@ def machine():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('mode', choices=['scan', 'queries', 'all', 'profile'], nargs='?',
+    ap.add_argument('mode', choices=['scan', 'queries', 'all', 'profile', 'floor'], nargs='?',
                     default='scan')
     ap.add_argument('--tessary', required=True, help='the engine executable to time')
     ap.add_argument('--sizes', default='100k,1m', help='comma list of ' + ','.join(SIZES))
@@ -449,6 +598,8 @@ def main():
         raw += query_mode(args, report)
     if args.mode == 'profile':
         raw += profile_mode(args, report)
+    if args.mode == 'floor':
+        raw += floor_mode(args, report)
     text = '\n'.join(report) + '\n'
     base = os.path.join(WORK, f'results-{stamp}')
     with open(base + '.md', 'w') as f:
