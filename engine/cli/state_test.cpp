@@ -8,25 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "korvane-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path(const std::string& rel = "") const {
-    return rel.empty() ? path_ : path_ + "/" + rel;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(StateDir, ResolutionOrder) {
   EXPECT_EQ(resolve_state_dir("rel/dir", "/xdg", "/home/ana"), "rel/dir");
@@ -50,26 +39,26 @@ TEST(StateDir, InitRefusesRootAndScanRootComparedByComponent) {
 
 TEST(StateDir, InitCreatesAncestorsAndForces0700) {
   TempDir tmp;
-  const std::string dir = tmp.path("a/b/state");
+  const std::string dir = tmp / "a/b/state";
   ASSERT_TRUE(init({dir, "/"}));
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(init({dir, "/"}));
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  std::ofstream(tmp.path("file")) << "x";
-  auto r = init({tmp.path("file"), "/"});
+  std::ofstream(tmp / "file") << "x";
+  auto r = init({tmp / "file", "/"});
   ASSERT_FALSE(r);
 }
 
 TEST(StateDir, AtomicJsonReplacesWholeFileThroughTmpSibling) {
   TempDir tmp;
-  const std::string target = tmp.path("progress.json");
+  const std::string target = tmp / "progress.json";
   ASSERT_TRUE(atomic_json(target, Json{{"state", "idle"}, {"entries", 3}}));
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"entries":3,"state":"idle"})");
-  EXPECT_FALSE(fs::exists(tmp.path("progress.tmp")));
+  EXPECT_FALSE(fs::exists(tmp / "progress.tmp"));
 }
 
 TEST(StateDir, SecondsSinceEpochClampsBefore1970) {
@@ -89,7 +78,7 @@ TEST(Alias, StripsOnlyTheDataVolumePrefixFollowedBySlash) {
 TEST(Alias, ExpandDependsOnTheCatalogRoot) {
   TempDir tmp;
   auto catalog = [&](const char* record) {
-    auto db = Database::open(tmp.path("c.sqlite"),
+    auto db = Database::open(tmp / "c.sqlite",
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(db->exec("DROP TABLE IF EXISTS meta; CREATE TABLE meta(value TEXT)"));
     auto st = db->prepare("INSERT INTO meta VALUES(?1)");
@@ -115,7 +104,7 @@ TEST(Catalog, MissingIndexIsTheNoIndexErrorWithCause) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, kNoIndexMessage);
   ASSERT_EQ(db.error().causes.size(), 1u);
-  EXPECT_FALSE(fs::exists(tmp.path(kIndexFile)));
+  EXPECT_FALSE(fs::exists(tmp / kIndexFile));
 }
 
 TEST(Sqlite, TypedReadsFailOnNullAndNoRows) {
@@ -156,7 +145,7 @@ TEST(SudoOwner, RootHandsCreatedStateToTheSudoUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir tmp;
   SudoEnv env("+501", "20");
-  const std::string dir = tmp.path("state");
+  const std::string dir = tmp / "state";
   ASSERT_TRUE(init({dir, "/"}));
   ASSERT_TRUE(atomic_json(dir + "/progress.json", Json::object()));
   for (const std::string& p : {dir, dir + "/progress.json"}) {
@@ -166,8 +155,8 @@ TEST(SudoOwner, RootHandsCreatedStateToTheSudoUser) {
     EXPECT_EQ(st.st_gid, 20u) << p;
   }
   // A symbolic link is refused rather than followed.
-  fs::create_symlink(dir, tmp.path("link"));
-  EXPECT_FALSE(sudo_owner(tmp.path("link")));
+  fs::create_symlink(dir, tmp / "link");
+  EXPECT_FALSE(sudo_owner(tmp / "link"));
 }
 
 TEST(SudoOwner, MalformedIdsFailInit) {
@@ -175,7 +164,7 @@ TEST(SudoOwner, MalformedIdsFailInit) {
   TempDir tmp;
   for (const char* bad : {"abc", "", "+", "-1", "4294967296", " 1"}) {
     SudoEnv env(bad, "20");
-    auto r = init({tmp.path("state"), "/"});
+    auto r = init({tmp / "state", "/"});
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message.starts_with("Invalid SUDO_UID")) << bad;
   }

@@ -112,8 +112,9 @@ class GrowingPlatform : public ForwardingPlatform {
  public:
   SysResult<FileMeta> stat_fd(int fd) override {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (UniqueFd w(::open(self.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); w)
+    if (UniqueFd w(::open(self.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); w) {
       EXPECT_EQ(::write(w.get(), "!", 1), 1);
+    }
     return ForwardingPlatform::stat_fd(fd);
   }
 };

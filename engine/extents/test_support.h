@@ -11,24 +11,16 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "engine/extents/extents_platform.h"
 
 namespace korvane::extents {
 
+// A temporary tree with shorthands for building it.
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() /
-                        "korvane-extents-XXXXXX")
-                           .string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() { std::filesystem::remove_all(root_); }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  const std::string& root() const { return dir_.path(); }
+  std::string path(const std::string& rel) const { return dir_ / rel; }
   void dir(const std::string& rel) const {
     std::filesystem::create_directories(path(rel));
   }
@@ -38,7 +30,7 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  korvane::testing::TempDir dir_{"korvane-extents"};
 };
 
 class ForwardingPlatform : public Platform {

@@ -17,8 +17,8 @@ Row file(const std::string& path, std::int64_t logical, std::int64_t allocated =
 
 Result<Json> run(const std::vector<Row>& rows) {
   testing::TempDir dir;
-  testing::write_catalog(dir.path, rows);
-  return duplicates(testing::context(dir.path));
+  testing::write_catalog(dir.path(), rows);
+  return duplicates(testing::context(dir.path()));
 }
 
 TEST(Duplicates, CandidateRule) {
@@ -96,7 +96,7 @@ TEST(Duplicates, FortyGroupsWithTheLargestAllocation) {
 
 TEST(Duplicates, MissingCatalog) {
   testing::TempDir dir;
-  auto reply = duplicates(testing::context(dir.path));
+  auto reply = duplicates(testing::context(dir.path()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "No completed index yet. Run tessary scan first.");
 }
@@ -104,22 +104,22 @@ TEST(Duplicates, MissingCatalog) {
 TEST(Duplicates, MistypedColumnFailsWhole) {
   testing::TempDir dir;
   Row a = file("/a", 10 * kMiB), b = file("/b", 10 * kMiB);
-  testing::write_catalog(dir.path, {a, b});
+  testing::write_catalog(dir.path(), {a, b});
   {
-    Database db = testing::open_catalog_rw(dir.path);
+    Database db = testing::open_catalog_rw(dir.path());
     ASSERT_TRUE(db.exec("UPDATE entries SET path=CAST(path AS BLOB) WHERE path='/b'"));
   }
-  auto reply = duplicates(testing::context(dir.path));
+  auto reply = duplicates(testing::context(dir.path()));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().text().find("Invalid column type Blob"), std::string::npos);
 
   // A stray length of another type outside every group is no failure.
-  testing::write_catalog(dir.path, {a, b, file("/c", 30 * kMiB)});
+  testing::write_catalog(dir.path(), {a, b, file("/c", 30 * kMiB)});
   {
-    Database db = testing::open_catalog_rw(dir.path);
+    Database db = testing::open_catalog_rw(dir.path());
     ASSERT_TRUE(db.exec("UPDATE entries SET logical=31457280.5 WHERE path='/c'"));
   }
-  reply = duplicates(testing::context(dir.path));
+  reply = duplicates(testing::context(dir.path()));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["groups"].size(), 1u);
 }

@@ -11,18 +11,18 @@ using testing::Sample;
 
 TEST(Growth, MissingHistoryIsTheSqliteErrorAndIsNotCreated) {
   testing::TempDir dir;
-  auto reply = growth(testing::context(dir.path));
+  auto reply = growth(testing::context(dir.path()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "unable to open database file");
-  EXPECT_NE(::access((dir.path + "/history.sqlite").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir.path() + "/history.sqlite").c_str(), F_OK), 0);
 }
 
 TEST(Growth, FewerThanTwoSnapshotsIsEmpty) {
   testing::TempDir dir;
-  testing::write_history(dir.path, {});
+  testing::write_history(dir.path(), {});
   for (int snapshots : {0, 1}) {
-    if (snapshots == 1) testing::write_history(dir.path, {{100, "/a", 5}, {100, "/b", 6}});
-    auto reply = growth(testing::context(dir.path));
+    if (snapshots == 1) testing::write_history(dir.path(), {{100, "/a", 5}, {100, "/b", 6}});
+    auto reply = growth(testing::context(dir.path()));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply,
               (Json{{"entries", Json::array()},
@@ -36,7 +36,7 @@ TEST(Growth, FewerThanTwoSnapshotsIsEmpty) {
 
 TEST(Growth, ComparesOldestWithNewestOnly) {
   testing::TempDir dir;
-  testing::write_history(dir.path, {
+  testing::write_history(dir.path(), {
       // oldest
       {100, "/grew", 10}, {100, "/shrank", 500}, {100, "/same", 7},
       {100, "/vanished", 9}, {100, "/grew-more", 1},
@@ -46,7 +46,7 @@ TEST(Growth, ComparesOldestWithNewestOnly) {
       {300, "/grew", 60}, {300, "/shrank", 100}, {300, "/same", 7},
       {300, "/appeared", 1000}, {300, "/grew-more", 1001},
   });
-  auto reply = growth(testing::context(dir.path));
+  auto reply = growth(testing::context(dir.path()));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["snapshots"], 3);
   EXPECT_EQ((*reply)["entries"],
@@ -63,8 +63,8 @@ TEST(Growth, AtMostSixtyLargestDeltas) {
     samples.push_back({1, "/d" + std::to_string(i), 0});
     samples.push_back({2, "/d" + std::to_string(i), i});
   }
-  testing::write_history(dir.path, samples);
-  auto reply = growth(testing::context(dir.path));
+  testing::write_history(dir.path(), samples);
+  auto reply = growth(testing::context(dir.path()));
   ASSERT_TRUE(reply) << reply.error().text();
   const Json& entries = (*reply)["entries"];
   ASSERT_EQ(entries.size(), 60u);
@@ -74,23 +74,23 @@ TEST(Growth, AtMostSixtyLargestDeltas) {
 
 TEST(Growth, BrokenHistoryFailsWhole) {
   testing::TempDir dir;
-  testing::write_history(dir.path, {{1, "/a", 1}, {2, "/a", 2}, {1, "/b", 1}, {2, "/b", 2}});
+  testing::write_history(dir.path(), {{1, "/a", 1}, {2, "/a", 2}, {1, "/b", 1}, {2, "/b", 2}});
   {
-    auto db = Database::open(dir.path + "/history.sqlite", SQLITE_OPEN_READWRITE);
+    auto db = Database::open(dir.path() + "/history.sqlite", SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE samples SET allocated=NULL WHERE path='/b' AND at=2"));
   }
-  auto reply = growth(testing::context(dir.path));
+  auto reply = growth(testing::context(dir.path()));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().text().find("Invalid column type Null"), std::string::npos)
       << reply.error().text();
 
   {
-    auto db = Database::open(dir.path + "/history.sqlite", SQLITE_OPEN_READWRITE);
+    auto db = Database::open(dir.path() + "/history.sqlite", SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("DROP TABLE samples"));
   }
-  reply = growth(testing::context(dir.path));
+  reply = growth(testing::context(dir.path()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "no such table: samples");
 }

@@ -43,7 +43,7 @@ std::vector<std::string> paths(const Json& reply) {
 
 class ListTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::write_catalog(dir.path, tree()); }
+  void SetUp() override { testing::write_catalog(dir.path(), tree()); }
   testing::TempDir dir;
 };
 
@@ -73,14 +73,14 @@ TEST_F(ListTest, FiltersOrderAndLiteralQueries) {
       {"browse", "/nowhere", {}},
   };
   for (const auto& c : cases) {
-    auto reply = list(testing::context(dir.path), c.mode, c.query, 200, 0);
+    auto reply = list(testing::context(dir.path()), c.mode, c.query, 200, 0);
     ASSERT_TRUE(reply) << c.mode << " " << c.query << ": " << reply.error().text();
     EXPECT_EQ(paths(*reply), c.want) << c.mode << " " << c.query;
     EXPECT_EQ((*reply)["has_more"], false) << c.mode << " " << c.query;
     EXPECT_EQ((*reply)["mode"], c.mode);
   }
   // An empty search matches every entry of every kind.
-  auto all = list(testing::context(dir.path), "search", "", 200, 0);
+  auto all = list(testing::context(dir.path()), "search", "", 200, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)["entries"].size(), tree().size());
 }
@@ -102,7 +102,7 @@ TEST_F(ListTest, PagingClampAndHasMore) {
       {4, 4000000000u, 0, false, 4},
   };
   for (const auto& c : cases) {
-    auto reply = list(testing::context(dir.path), "browse", "/d", c.limit, c.offset);
+    auto reply = list(testing::context(dir.path()), "browse", "/d", c.limit, c.offset);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["entries"].size(), c.rows) << c.limit << "/" << c.offset;
     EXPECT_EQ((*reply)["has_more"], c.has_more) << c.limit << "/" << c.offset;
@@ -110,12 +110,12 @@ TEST_F(ListTest, PagingClampAndHasMore) {
     EXPECT_EQ((*reply)["offset"], c.offset);
   }
   // Pages follow one another without gaps or repeats.
-  auto first = list(testing::context(dir.path), "browse", "/d", 6, 0);
-  auto second = list(testing::context(dir.path), "browse", "/d", 6, 6);
+  auto first = list(testing::context(dir.path()), "browse", "/d", 6, 0);
+  auto second = list(testing::context(dir.path()), "browse", "/d", 6, 6);
   ASSERT_TRUE(first && second);
   auto whole = paths(*first);
   for (auto& p : paths(*second)) whole.push_back(p);
-  auto all = list(testing::context(dir.path), "browse", "/d", 200, 0);
+  auto all = list(testing::context(dir.path()), "browse", "/d", 200, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(whole, paths(*all));
 }
@@ -125,8 +125,8 @@ TEST(List, LimitAboveTwoHundredIsClamped) {
   std::vector<Row> rows;
   for (int i = 0; i < 250; ++i)
     rows.push_back(row("/m/f" + std::to_string(1000 + i), "file", 1000 - i));
-  testing::write_catalog(dir.path, rows);
-  auto reply = list(testing::context(dir.path), "files", "", 1000, 0);
+  testing::write_catalog(dir.path(), rows);
+  auto reply = list(testing::context(dir.path()), "files", "", 1000, 0);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["limit"], 200);
   EXPECT_EQ((*reply)["entries"].size(), 200u);
@@ -135,7 +135,7 @@ TEST(List, LimitAboveTwoHundredIsClamped) {
 }
 
 TEST_F(ListTest, RowCarriesEveryColumn) {
-  auto reply = list(testing::context(dir.path), "browse", "/d/Library", 5, 0);
+  auto reply = list(testing::context(dir.path()), "browse", "/d/Library", 5, 0);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Json{{"entries",
                            {{{"allocated", 200},
@@ -155,7 +155,7 @@ TEST_F(ListTest, RowCarriesEveryColumn) {
 
 TEST_F(ListTest, UnknownModesAreRefused) {
   for (const char* mode : {"Dirs", "", "file", "dirs "}) {
-    auto reply = list(testing::context(dir.path), mode, "", 10, 0);
+    auto reply = list(testing::context(dir.path()), mode, "", 10, 0);
     ASSERT_FALSE(reply) << mode;
     EXPECT_EQ(reply.error().text(), "Unknown list mode") << mode;
   }
@@ -164,7 +164,7 @@ TEST_F(ListTest, UnknownModesAreRefused) {
 TEST(List, MissingCatalogIsReportedBeforeTheMode) {
   testing::TempDir dir;
   for (const char* mode : {"dirs", "Bogus"}) {
-    auto reply = list(testing::context(dir.path), mode, "", 10, 0);
+    auto reply = list(testing::context(dir.path()), mode, "", 10, 0);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message,
               "No completed index yet. Run tessary scan first.");
@@ -184,12 +184,12 @@ TEST_F(ListTest, NullOrMistypedColumnFailsTheListing) {
       "WHERE path='/d/Library/a.bin'",
   };
   for (const char* sql : damage) {
-    testing::write_catalog(dir.path, tree());
+    testing::write_catalog(dir.path(), tree());
     {
-      Database db = testing::open_catalog_rw(dir.path);
+      Database db = testing::open_catalog_rw(dir.path());
       ASSERT_TRUE(db.exec(sql)) << sql;
     }
-    auto reply = list(testing::context(dir.path), "browse", "/d/Library", 10, 0);
+    auto reply = list(testing::context(dir.path()), "browse", "/d/Library", 10, 0);
     ASSERT_FALSE(reply) << sql;
     EXPECT_NE(reply.error().message.find("Invalid column type"), std::string::npos)
         << sql << ": " << reply.error().text();
@@ -216,14 +216,14 @@ TEST(List, BrowseMapsTypedPathsOntoTheDataVolume) {
       {"/", "/System/Volumes/Data/Users", {"/System/Volumes/Data/Users/ana"}},
   };
   for (const auto& c : cases) {
-    testing::write_catalog(dir.path, rows, c.root);
-    auto reply = list(testing::context(dir.path), "browse", c.typed, 10, 0);
+    testing::write_catalog(dir.path(), rows, c.root);
+    auto reply = list(testing::context(dir.path()), "browse", c.typed, 10, 0);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(paths(*reply), c.want) << c.root << " " << c.typed;
   }
   // Only browse maps its query: a search keeps the text as typed.
-  testing::write_catalog(dir.path, rows, "/System/Volumes/Data");
-  auto search = list(testing::context(dir.path), "search", "/Users/ana", 10, 0);
+  testing::write_catalog(dir.path(), rows, "/System/Volumes/Data");
+  auto search = list(testing::context(dir.path()), "search", "/Users/ana", 10, 0);
   ASSERT_TRUE(search);
   EXPECT_EQ(paths(*search),
             (V{"/System/Volumes/Data/Users/ana", "/Users/ana"}));

@@ -44,8 +44,8 @@ class PlanTest : public ::testing::Test {
                        const std::string& target) {
     std::vector<Row> rows;
     for (const auto& p : paths) rows.push_back(indexed(p));
-    testing::write_catalog(state.path, rows);
-    return plan(testing::context(state.path), target);
+    testing::write_catalog(state.path(), rows);
+    return plan(testing::context(state.path()), target);
   }
   Json clues(const std::string& target) {
     auto d = dossier({target}, target);
@@ -57,13 +57,13 @@ class PlanTest : public ::testing::Test {
 };
 
 TEST_F(PlanTest, FixedFieldsIdentityAndClassification) {
-  const std::string file = tree.path + "/work/node_modules/report.txt";
+  const std::string file = tree.path() + "/work/node_modules/report.txt";
   touch(file, "hello");
   Row r = indexed(file, 12345);
   r.risk = "keep";  // the dossier classifies afresh
-  testing::write_catalog(state.path, {r});
+  testing::write_catalog(state.path(), {r});
   const std::int64_t before = now();
-  auto d = plan(testing::context(state.path), file);
+  auto d = plan(testing::context(state.path()), file);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_LE(before, (*d)["created"].get<std::int64_t>());
   EXPECT_LE((*d)["created"].get<std::int64_t>(), now());
@@ -101,8 +101,8 @@ TEST_F(PlanTest, FixedFieldsIdentityAndClassification) {
 }
 
 TEST_F(PlanTest, MetadataMatchRule) {
-  const std::string file = tree.path + "/f.bin";
-  const std::string dir = tree.path + "/d";
+  const std::string file = tree.path() + "/f.bin";
+  const std::string dir = tree.path() + "/d";
   touch(file, "12345");
   fs::create_directory(dir);
   const struct {
@@ -124,8 +124,8 @@ TEST_F(PlanTest, MetadataMatchRule) {
   for (const auto& c : cases) {
     Row r = indexed(*c.path);
     r.*c.field += c.change;
-    testing::write_catalog(state.path, {r});
-    auto d = plan(testing::context(state.path), *c.path);
+    testing::write_catalog(state.path(), {r});
+    auto d = plan(testing::context(state.path()), *c.path);
     ASSERT_TRUE(d) << c.name << ": " << d.error().text();
     EXPECT_EQ((*d)["indexed_metadata_matches"], c.matches) << c.name;
     // The indexed roll-up is reported whatever changed.
@@ -134,23 +134,23 @@ TEST_F(PlanTest, MetadataMatchRule) {
 }
 
 TEST_F(PlanTest, FileGrownWithTheSameModificationTime) {
-  const std::string file = tree.path + "/grows.log";
+  const std::string file = tree.path() + "/grows.log";
   touch(file, "abc");
   Row r = indexed(file);
-  testing::write_catalog(state.path, {r});
+  testing::write_catalog(state.path(), {r});
   struct stat st;
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   touch(file, "abcdef");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  auto d = plan(testing::context(state.path), file);
+  auto d = plan(testing::context(state.path()), file);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ((*d)["indexed_metadata_matches"], false);
   EXPECT_EQ((*d)["identity"]["mtime"], r.mtime);
 }
 
 TEST_F(PlanTest, NearestGitRoot) {
-  const std::string repo = tree.path + "/repo";
+  const std::string repo = tree.path() + "/repo";
   const std::string deep = repo + "/src/a/b/c";
   touch(deep + "/main.rs");
   const struct {
@@ -179,7 +179,7 @@ TEST_F(PlanTest, NearestGitRoot) {
 }
 
 TEST_F(PlanTest, GitRootSearchStopsAfterSixtyFourDirectories) {
-  const std::string repo = tree.path + "/r";
+  const std::string repo = tree.path() + "/r";
   std::string dir = repo;
   std::vector<std::string> levels = {repo};
   for (int i = 1; i <= 64; ++i) levels.push_back(dir += "/d");
@@ -197,7 +197,7 @@ TEST_F(PlanTest, GitRootSearchStopsAfterSixtyFourDirectories) {
 
 TEST_F(PlanTest, ManifestsNearestFirstInNameOrderWithinEightDirectories) {
   // ws/l1/.../l8: a manifest in l1 is 7 directories above l8, one in ws 8.
-  const std::string ws = tree.path + "/ws";
+  const std::string ws = tree.path() + "/ws";
   std::string l8 = ws;
   for (int i = 1; i <= 8; ++i) l8 += "/l" + std::to_string(i);
   fs::create_directories(l8);
@@ -217,11 +217,11 @@ TEST_F(PlanTest, ManifestsNearestFirstInNameOrderWithinEightDirectories) {
 }
 
 TEST_F(PlanTest, LinksAreNeverFollowed) {
-  const std::string real = tree.path + "/real";
+  const std::string real = tree.path() + "/real";
   fs::create_directories(real + "/.git");
   touch(real + "/package.json");
   touch(real + "/inner/file");
-  const std::string link = tree.path + "/link";
+  const std::string link = tree.path() + "/link";
   fs::create_symlink(real, link);
 
   // A link as the target: its own identity, clues from its parent.
@@ -238,29 +238,29 @@ TEST_F(PlanTest, LinksAreNeverFollowed) {
   const std::string inside = real + "/inner/file";
   Row r = indexed(inside);
   r.path = link + "/inner/file";
-  testing::write_catalog(state.path, {r});
-  auto gone = plan(testing::context(state.path), r.path);
+  testing::write_catalog(state.path(), {r});
+  auto gone = plan(testing::context(state.path()), r.path);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Path no longer exists; refresh the index");
   EXPECT_EQ(gone.error().causes.size(), 1u);
 }
 
 TEST_F(PlanTest, Errors) {
-  const std::string file = tree.path + "/was-here";
+  const std::string file = tree.path() + "/was-here";
   touch(file);
-  testing::write_catalog(state.path, {indexed(file)});
+  testing::write_catalog(state.path(), {indexed(file)});
   ::unlink(file.c_str());
-  auto gone = plan(testing::context(state.path), file);
+  auto gone = plan(testing::context(state.path()), file);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(),
             "Path no longer exists; refresh the index: No such file or directory");
 
-  auto missing = plan(testing::context(state.path), tree.path + "/never-indexed");
+  auto missing = plan(testing::context(state.path()), tree.path() + "/never-indexed");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Query returned no rows");
 
   testing::TempDir empty;
-  auto no_index = plan(testing::context(empty.path), file);
+  auto no_index = plan(testing::context(empty.path()), file);
   ASSERT_FALSE(no_index);
   EXPECT_EQ(no_index.error().message, "No completed index yet. Run tessary scan first.");
 }
@@ -268,27 +268,27 @@ TEST_F(PlanTest, Errors) {
 TEST_F(PlanTest, TypedPathsMapOntoTheDataVolume) {
   // The mapped path is what gets looked up (and, absent here, revalidated).
   Row r = testing::row("/System/Volumes/Data/Users/ann/Projects", "directory", 1);
-  testing::write_catalog(state.path, {r}, "/System/Volumes/Data");
+  testing::write_catalog(state.path(), {r}, "/System/Volumes/Data");
   for (const char* typed : {"/Users/ann/Projects", "/System/Volumes/Data/Users/ann/Projects"}) {
-    auto d = plan(testing::context(state.path), typed);
+    auto d = plan(testing::context(state.path()), typed);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message, "Path no longer exists; refresh the index") << typed;
   }
-  testing::write_catalog(state.path, {r}, "/");
-  auto d = plan(testing::context(state.path), "/Users/ann/Projects");
+  testing::write_catalog(state.path(), {r}, "/");
+  auto d = plan(testing::context(state.path()), "/Users/ann/Projects");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "Query returned no rows");
 }
 
 TEST_F(PlanTest, NullColumnFails) {
-  const std::string file = tree.path + "/f";
+  const std::string file = tree.path() + "/f";
   touch(file);
-  testing::write_catalog(state.path, {indexed(file)});
+  testing::write_catalog(state.path(), {indexed(file)});
   {
-    Database db = testing::open_catalog_rw(state.path);
+    Database db = testing::open_catalog_rw(state.path());
     ASSERT_TRUE(db.exec("UPDATE entries SET inode=NULL"));
   }
-  auto d = plan(testing::context(state.path), file);
+  auto d = plan(testing::context(state.path()), file);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text().find("Invalid column type Null"), std::string::npos);
 }

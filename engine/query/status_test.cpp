@@ -46,10 +46,10 @@ TEST(Accounting, RelabelsAtEveryDepthLastKeyWins) {
 
 TEST(Progress, MissingCorruptAndLivenessRules) {
   TempDir tmp;
-  const std::string file = tmp.path + "/progress.json";
-  EXPECT_EQ(progress(tmp.path), (Json{{"state", "not_started"}}));
+  const std::string file = tmp.path() + "/progress.json";
+  EXPECT_EQ(progress(tmp.path()), (Json{{"state", "not_started"}}));
   write(file, "{not json");
-  EXPECT_EQ(progress(tmp.path), (Json{{"state", "not_started"}}));
+  EXPECT_EQ(progress(tmp.path()), (Json{{"state", "not_started"}}));
 
   // A pid that surely no longer exists: a child we reaped.
   const pid_t child = ::fork();
@@ -67,30 +67,30 @@ TEST(Progress, MissingCorruptAndLivenessRules) {
   };
   for (const auto& c : cases) {
     write(file, R"({"state":"scanning","started":1,"pid":)" + c.pid + "}");
-    EXPECT_EQ(progress(tmp.path)["state"], c.state) << c.pid;
+    EXPECT_EQ(progress(tmp.path())["state"], c.state) << c.pid;
   }
   write(file, R"({"completed":5,"entries":1,"errors":0,"state":"idle"})");
-  EXPECT_EQ(progress(tmp.path),
+  EXPECT_EQ(progress(tmp.path()),
             (Json{{"completed", 5}, {"entries", 1}, {"errors", 0}, {"state", "idle"}}));
   write(file, "[1,2]");
-  EXPECT_EQ(progress(tmp.path), Json::array({1, 2}));
+  EXPECT_EQ(progress(tmp.path()), Json::array({1, 2}));
 }
 
 TEST(IndexStorage, CountsOnlyTopLevelRegularFiles) {
   TempDir tmp;
-  write(tmp.path + "/ten", "0123456789");
-  fs::create_directory(tmp.path + "/sub");
-  write(tmp.path + "/sub/inner", std::string(100000, 'x'));
-  fs::create_symlink(tmp.path + "/sub/inner", tmp.path + "/link");
+  write(tmp.path() + "/ten", "0123456789");
+  fs::create_directory(tmp.path() + "/sub");
+  write(tmp.path() + "/sub/inner", std::string(100000, 'x'));
+  fs::create_symlink(tmp.path() + "/sub/inner", tmp.path() + "/link");
   struct stat st;
-  ASSERT_EQ(::stat((tmp.path + "/ten").c_str(), &st), 0);
-  const Json storage = index_storage(tmp.path);
+  ASSERT_EQ(::stat((tmp.path() + "/ten").c_str(), &st), 0);
+  const Json storage = index_storage(tmp.path());
   EXPECT_EQ(storage["logical"], 10);
   EXPECT_EQ(storage["allocated"], st.st_blocks * 512);
   EXPECT_EQ(storage["excluded_from_inventory"], true);
   ASSERT_EQ(storage["files"].size(), 1u);
   EXPECT_EQ(storage["files"][0]["name"], "ten");
-  EXPECT_EQ(index_storage(tmp.path + "/missing")["files"], Json::array());
+  EXPECT_EQ(index_storage(tmp.path() + "/missing")["files"], Json::array());
 }
 
 TEST(Capacity, LiveFiguresAndErrors) {
@@ -108,7 +108,7 @@ TEST(Capacity, LiveFiguresAndErrors) {
 class Summary : public ::testing::Test {
  protected:
   void make_catalog(const char* record) {
-    auto db = Database::open(tmp.path + "/index.sqlite",
+    auto db = Database::open(tmp.path() + "/index.sqlite",
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db->exec("CREATE TABLE meta(value TEXT)"));
     if (record) {
@@ -121,7 +121,7 @@ class Summary : public ::testing::Test {
 };
 
 TEST_F(Summary, FirstLaunchForm) {
-  auto s = summary({tmp.path, "/"});
+  auto s = summary({tmp.path(), "/"});
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["index_ready"], false);
   EXPECT_EQ((*s)["state"], "awaiting_first_scan");
@@ -129,12 +129,12 @@ TEST_F(Summary, FirstLaunchForm) {
   EXPECT_EQ((*s)["categories"], Json::array());
   EXPECT_EQ((*s)["progress"], (Json{{"state", "not_started"}}));
   EXPECT_TRUE((*s)["capacity"].contains("total_bytes"));
-  EXPECT_FALSE(summary({tmp.path, "/nonexistent/root"}));
+  EXPECT_FALSE(summary({tmp.path(), "/nonexistent/root"}));
 }
 
 TEST_F(Summary, ReadyFormCopiesRecordAndFallsBackToSlash) {
   make_catalog(R"({"root":7,"files":2})");
-  auto s = summary({tmp.path, "/nonexistent/root"});
+  auto s = summary({tmp.path(), "/nonexistent/root"});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE(s->contains("index_ready"));
   EXPECT_FALSE(s->contains("state"));
@@ -144,12 +144,12 @@ TEST_F(Summary, ReadyFormCopiesRecordAndFallsBackToSlash) {
 
 TEST_F(Summary, EmptyMetaAndUnopenableCatalogAreErrors) {
   make_catalog(nullptr);
-  auto empty = summary({tmp.path, "/"});
+  auto empty = summary({tmp.path(), "/"});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "Query returned no rows");
-  fs::remove(tmp.path + "/index.sqlite");
-  fs::create_directory(tmp.path + "/index.sqlite");
-  auto dir = summary({tmp.path, "/"});
+  fs::remove(tmp.path() + "/index.sqlite");
+  fs::create_directory(tmp.path() + "/index.sqlite");
+  auto dir = summary({tmp.path(), "/"});
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message, kNoIndexMessage);
 }

@@ -1,26 +1,10 @@
 #include "engine/query/test_catalog.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "common/json.h"
 
 namespace korvane::testing {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string t = (fs::temp_directory_path() / "korvane-query-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path = t;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
 
 Row row(std::string path, std::string kind, std::int64_t allocated,
         std::int64_t logical) {

@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "engine/cli/context.h"
 #include "engine/cli/sqlite.h"
 
 namespace korvane::testing {
-
-// A fresh temporary directory, removed with everything in it.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-};
 
 // One catalog row; the defaults describe a small counted file.
 struct Row {

@@ -10,27 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.h"
+
 namespace korvane::testing {
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "korvane-scan-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const {
-    return path_ + "/" + std::string(rel);
-  }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
