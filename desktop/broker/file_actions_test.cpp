@@ -450,8 +450,9 @@ TEST_F(FileActionsTest, ExchangeRaceNeverReachesOutside) {
     if (list["ok"] == true) {
       const auto& names = list["entries"];
       // Past 200 names the page is cut in name order, before "inner.txt".
-      if (list["has_more"] == false)
+      if (list["has_more"] == false) {
         EXPECT_NE(std::find(names.begin(), names.end(), "inner.txt"), names.end()) << list;
+      }
       EXPECT_EQ(std::find(names.begin(), names.end(), "secret.txt"), names.end()) << list;
     }
     run(request("write_new", root + "/d/n" + std::to_string(i), {{"text", "x"}}), edit);

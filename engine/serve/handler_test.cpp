@@ -1,12 +1,12 @@
 #include "engine/serve/handler.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "engine/web/assets.h"
 
 namespace korvane {
@@ -21,9 +21,7 @@ const char* kPolicy =
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve-handler-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     dash_.ctx = {dir_, "/scan-root"};
     dash_.port = kPort;
     dash_.router = [this](const EngineContext& ctx,
@@ -34,7 +32,6 @@ class HandlerTest : public ::testing::Test {
       return std::unexpected(Error{"Outer failure", {"inner", "deepest"}});
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   HttpResponse get(std::string target, HeaderFields fields = {}) {
     return send("GET", std::move(target), std::move(fields));
@@ -50,6 +47,7 @@ class HandlerTest : public ::testing::Test {
     ::close(::open((dir_ + "/index.sqlite").c_str(), O_CREAT | O_WRONLY, 0600));
   }
 
+  testing::TempDir tmp_{"korvane-serve-handler"};
   std::string dir_;
   Dashboard dash_;
   std::vector<std::string> routed_;
@@ -86,8 +84,9 @@ TEST_F(HandlerTest, LocalOriginCheckComesFirst) {
       EXPECT_EQ(r.status, expected)
           << method << " " << c.fields.front().first << ": "
           << c.fields.front().second << " / " << c.fields.back().second;
-      if (c.status == 403)
+      if (c.status == 403) {
         EXPECT_EQ(r.body, R"({"error":"Local origin required"})");
+      }
     }
   }
   EXPECT_EQ(send("POST", "/api/rescan", {{"Host", "localhost"},

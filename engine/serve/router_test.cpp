@@ -1,11 +1,11 @@
 #include "engine/serve/router.h"
 
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "engine/query/query.h"
 
 namespace korvane {
@@ -14,9 +14,7 @@ namespace {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve-router-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     ctx_ = {dir_ + "/data", dir_};
     deps_.executable = [] { return Result<std::string>("/engine"); };
     deps_.run_child = [this](const std::vector<std::string>& argv)
@@ -25,7 +23,6 @@ class RouterTest : public ::testing::Test {
       return child_result_;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string error_of(std::string_view target) {
     auto r = route(ctx_, target, deps_);
@@ -33,6 +30,7 @@ class RouterTest : public ::testing::Test {
     return r ? "" : r.error().text();
   }
 
+  testing::TempDir tmp_{"korvane-serve-router"};
   std::string dir_;
   EngineContext ctx_;
   RouterDeps deps_;
