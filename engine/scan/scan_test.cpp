@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/fd.h"
@@ -249,6 +251,28 @@ std::vector<std::string> catalog_rows(const std::string& path) {
   return out;
 }
 
+// The catalogs in two state directories hold the same rows in the same
+// order, and the two scan records agree but for their times and state
+// directories. Returns the number of rows.
+std::size_t expect_same_catalogs(const std::string& a, const std::string& b,
+                                 Json (&records)[2]) {
+  const auto a_rows = catalog_rows(a + "/index.sqlite");
+  const auto b_rows = catalog_rows(b + "/index.sqlite");
+  EXPECT_EQ(a_rows.size(), b_rows.size());
+  for (std::size_t i = 0; i < std::min(a_rows.size(), b_rows.size()); ++i)
+    if (a_rows[i] != b_rows[i]) {
+      ADD_FAILURE() << "row " << i << ":\n" << a_rows[i] << "\n" << b_rows[i];
+      break;
+    }
+  for (auto& r : records) {
+    EXPECT_TRUE(r.is_object());
+    for (auto key : {"started", "completed", "duration_seconds", "excluded"})
+      r.erase(key);
+  }
+  EXPECT_EQ(records[0], records[1]);
+  return a_rows.size();
+}
+
 // A tree with everything whose order matters: hard links across
 // directories, symbolic links, directories and files an ordinary user
 // cannot read, names that are not UTF-8 (more errors than the examples
@@ -343,24 +367,40 @@ TEST_F(ScanTest, ReadAheadStoresExactlyWhatThePlainWalkStores) {
   }
   ::chmod((ctx.root + "/listonly").c_str(), 0755);
 
-  const auto plain_rows = catalog_rows(plain_ctx.state_dir + "/index.sqlite");
-  const auto ahead_rows = catalog_rows(ahead_ctx.state_dir + "/index.sqlite");
-  ASSERT_GT(plain_rows.size(), 12000u);
-  ASSERT_EQ(plain_rows.size(), ahead_rows.size());
-  for (std::size_t i = 0; i < plain_rows.size(); ++i)
-    ASSERT_EQ(plain_rows[i], ahead_rows[i]) << "row " << i;
-
-  for (auto& r : records) {
-    ASSERT_TRUE(r.is_object());
-    for (auto key : {"started", "completed", "duration_seconds", "excluded"})
-      r.erase(key);
-  }
-  EXPECT_EQ(records[0], records[1]);
+  const auto rows =
+      expect_same_catalogs(plain_ctx.state_dir, ahead_ctx.state_dir, records);
+  ASSERT_GT(rows, 12000u);
   EXPECT_EQ(records[0]["hardlink_aliases"], 3);
   EXPECT_EQ(records[0]["error_examples"].size(), 40u);
   // Locked directories and bad names interleave in walk order; as root
   // only the 26 bad names count.
   EXPECT_GE(records[0]["errors"].get<int>(), 26);
+}
+
+// The same on a tree from the benchmark generator, which mimics a well-used
+// home disk (deep project trees, 20,000-file folders, links of every kind,
+// hard links across folders, odd names).
+TEST_F(ScanTest, ReadAheadStoresWhatThePlainWalkStoresOnABenchmarkTree) {
+  const std::string generate = "python3 " KORVANE_SOURCE_DIR
+                               "/bench/make_tree.py --force -n 25000 " +
+                               ctx.root + " >/dev/null";
+  ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
+  const EngineContext plain_ctx{t / "plain", ctx.root};
+  const EngineContext ahead_ctx{t / "ahead", ctx.root};
+  ScanOptions plain, ahead;
+  plain.json = ahead.json = true;
+  plain.read_ahead = false;
+  auto a = scan(plain_ctx, plain);
+  auto b = scan(ahead_ctx, ahead);
+  // The generator locks some folders; open them again so the tree can go.
+  std::system(("chmod -R u+rwx " + ctx.root).c_str());
+  ASSERT_TRUE(a && b);
+  Json records[2] = {*a, *b};
+  EXPECT_GT(expect_same_catalogs(plain_ctx.state_dir, ahead_ctx.state_dir,
+                                 records),
+            25000u);
+  EXPECT_GT(records[0]["hardlink_aliases"].get<int>(), 0);
+  EXPECT_GT(records[0]["symlinks"].get<int>(), 0);
 }
 
 // A file-system call that never returns on the walker thread stops the
