@@ -208,9 +208,10 @@ HelperOutcome privilegedOperation(std::string_view payloadBase64, uid_t euid, Sy
   return {std::move(*reply), 0};
 }
 
-int runPrivilegedHelper(std::string_view payloadBase64) {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(45));
+int runPrivilegedHelper(std::string_view payloadBase64,
+                        std::chrono::steady_clock::duration watchdog) {
+  std::thread([watchdog] {
+    std::this_thread::sleep_for(watchdog);
     ::_exit(124);
   }).detach();
   const auto outcome =

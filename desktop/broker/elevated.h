@@ -2,6 +2,8 @@
 // command, the helper mode itself and the decoding of its outcome.
 #pragma once
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include <optional>
@@ -94,9 +96,11 @@ struct HelperOutcome {
 };
 HelperOutcome privilegedOperation(std::string_view payloadBase64, uid_t euid, SystemTime now);
 
-// The executable's "--privileged-op" entry: starts the 45-second watchdog
-// (exit 124), runs privilegedOperation, prints one line and returns the exit
-// status.
-int runPrivilegedHelper(std::string_view payloadBase64);
+// The executable's "--privileged-op" entry: starts the watchdog (45 seconds;
+// exit 124 when it fires), runs privilegedOperation, prints one line and
+// returns the exit status. Tests pass a shorter watchdog.
+inline constexpr std::chrono::seconds kHelperWatchdog{45};
+int runPrivilegedHelper(std::string_view payloadBase64,
+                        std::chrono::steady_clock::duration watchdog = kHelperWatchdog);
 
 }  // namespace korvane

@@ -1,8 +1,14 @@
 #include "desktop/broker/elevated.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 
+#include <thread>
+
+#include "common/fd.h"
 #include "desktop/broker/codec.h"
 #include "desktop/broker/test_support.h"
 
@@ -179,6 +185,39 @@ TEST_F(HelperModeTest, RootReplacedSinceTheGrant) {
   auto outcome = helper(p);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.reply["error"], kIdentityChanged);
+}
+
+// An action that never finishes ends the helper through its watchdog: the
+// open of the file waits on a permission event that nobody answers.
+TEST_F(HelperModeTest, WatchdogEndsAStuckActionWith124) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the helper and fanotify";
+  UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+  if (!group) GTEST_SKIP() << "no fanotify permission events here";
+  ASSERT_EQ(::fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                            (root + "/note.txt").c_str()),
+            0);
+  // Should the watchdog not fire, the open is allowed after 10 s and the
+  // helper exits 0, which fails the test instead of hanging it.
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  std::thread answer([&] {
+    pollfd fds[2] = {{group.get(), POLLIN, 0}, {stop[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0 && fds[1].revents == 0) {
+      fanotify_event_metadata event;
+      if (::read(group.get(), &event, sizeof event) != sizeof event) continue;
+      ::poll(&fds[1], 1, 10000);
+      const fanotify_response allow{event.fd, FAN_ALLOW};
+      EXPECT_EQ(::write(group.get(), &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+      ::close(event.fd);
+    }
+  });
+  const std::string encoded = encodeHelperPayload(
+      payload({{"token", grant.token}, {"action", "read"}, {"path", root + "/note.txt"}}));
+  EXPECT_EXIT(runPrivilegedHelper(encoded, std::chrono::milliseconds(300)),
+              ::testing::ExitedWithCode(124), "");
+  ::close(stop[1]);
+  answer.join();
+  ::close(stop[0]);
 }
 
 }  // namespace
