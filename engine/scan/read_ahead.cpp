@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 // One item as stored in a batch, followed by its path and error bytes.
 struct Record {
   WalkItem::Kind kind;
+  bool left_out;
   int depth;
   int stat_error;
   std::size_t name_start;
@@ -62,6 +63,7 @@ struct ReadAheadWalker::State {
   std::size_t current = SIZE_MAX;
   std::size_t pos = 0;
   WalkItem item;
+  bool item_left_out = false;
 
   std::thread thread;
   Clock::time_point batch_started;  // walker side
@@ -93,9 +95,11 @@ struct ReadAheadWalker::State {
     filled.notify_one();
   }
 
-  static void append(std::vector<char>& out, const WalkItem& it) {
-    const Record r{it.kind,      it.depth,       it.stat_error, it.name_start,
-                   it.meta,      it.path.size(), it.error.size()};
+  static void append(std::vector<char>& out, const WalkItem& it,
+                     bool left_out) {
+    const Record r{it.kind,     left_out,       it.depth,
+                   it.stat_error, it.name_start, it.meta,
+                   it.path.size(), it.error.size()};
     const std::size_t at = out.size();
     out.resize(at + sizeof r + r.path_len + r.error_len);
     char* p = out.data() + at;
@@ -110,7 +114,9 @@ struct ReadAheadWalker::State {
     while (b != SIZE_MAX) {
       const WalkItem* it = walker.next();
       if (!it) break;
-      if (it->kind == WalkItem::Kind::entry && leave_out(*it)) walker.skip();
+      const bool left_out =
+          it->kind == WalkItem::Kind::entry && leave_out(*it);
+      if (left_out) walker.skip();
       const std::size_t need =
           sizeof(Record) + it->path.size() + it->error.size();
       if (const auto& full = pool[b].bytes;
@@ -121,7 +127,7 @@ struct ReadAheadWalker::State {
       }
       auto& bytes = pool[b].bytes;
       if (bytes.empty()) batch_started = Clock::now();
-      append(bytes, *it);
+      append(bytes, *it, left_out);
       // A waiting consumer gets the batch once it holds a few items or
       // has been filling for a moment: waking it per item costs more than
       // the item on a cold cache.
@@ -171,6 +177,7 @@ struct ReadAheadWalker::State {
     item.meta = r.meta;
     item.path = std::string_view(p + sizeof r, r.path_len);
     item.error = std::string_view(p + sizeof r + r.path_len, r.error_len);
+    item_left_out = r.left_out;
     pos += sizeof r + r.path_len + r.error_len;
     return &item;
   }
@@ -202,5 +209,7 @@ ReadAheadWalker::~ReadAheadWalker() {
 }
 
 const WalkItem* ReadAheadWalker::next() { return state_->next(); }
+
+bool ReadAheadWalker::left_out() const { return state_->item_left_out; }
 
 }  // namespace korvane

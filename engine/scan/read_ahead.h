@@ -32,6 +32,9 @@ class ReadAheadWalker {
   // so the caller's heartbeats stop).
   const WalkItem* next();
 
+  // Whether `leave_out` held for the item next() returned last.
+  bool left_out() const;
+
   struct State;
 
  private:

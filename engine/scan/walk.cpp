@@ -96,12 +96,15 @@ class Walk {
   struct PlainWalker {
     Walker walker;
     const Walk& walk;
+    bool last_left_out = false;
     const WalkItem* next() {
       const WalkItem* it = walker.next();
-      if (it && it->kind == WalkItem::Kind::entry && walk.leaves_out(*it))
-        walker.skip();
+      last_left_out =
+          it && it->kind == WalkItem::Kind::entry && walk.leaves_out(*it);
+      if (last_left_out) walker.skip();
       return it;
     }
+    bool left_out() const { return last_left_out; }
   };
 
   // Entries not entered and not stored: the state directory, the Data
@@ -131,7 +134,7 @@ class Walk {
           break;
         case WalkItem::Kind::entry:
           beat();
-          if (auto done = entry(*it); !done)
+          if (auto done = entry(*it, source.left_out()); !done)
             return std::unexpected(done.error());
           break;
       }
@@ -175,13 +178,14 @@ class Walk {
             path == "/System/Volumes/Data/dev");
   }
 
-  // The walker was already told to skip what leaves_out() names.
-  Status entry(const WalkItem& it) {
+  // `left_out`: leaves_out() held, and the walker was told to skip it.
+  Status entry(const WalkItem& it, bool left_out) {
     const bool is_dir_entry =
         it.stat_error == 0 && it.meta.type == Metadata::Type::directory;
-    if (skipped(it.path)) return {};
-    if (!is_valid_utf8(fresh_part(it))) {
-      note_error("Non-UTF8 path omitted: " + utf8_replace(it.path));
+    if (left_out) {
+      // Which of the two reasons: only names that are not UTF-8 count.
+      if (!skipped(it.path))
+        note_error("Non-UTF8 path omitted: " + utf8_replace(it.path));
       return {};
     }
     if (it.stat_error != 0) {
