@@ -93,6 +93,12 @@ TEST(MapFile, EmptyFileNeedsNoBlocks) {
   EXPECT_EQ(message(map_file(p, -1, "f", p.meta)), kNotReconciled);
 }
 
+// The file's one block maps to physical offset 8192.
+void maps_one_block(ScriptedPlatform& p) {
+  p.seeks = {0};
+  p.runs = {PhysicalRun{8192, 4096}};
+}
+
 TEST(MapFile, FailuresNameTheirCause) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
@@ -152,35 +158,30 @@ TEST(MapFile, FailuresNameTheirCause) {
       {"blocks disagree",
        [](ScriptedPlatform& p, FileMeta& m) {
          m.blocks = 16;  // 8192 bytes, but only one block maps
-         p.seeks = {0};
-         p.runs = {PhysicalRun{8192, 4096}};
+         maps_one_block(p);
        },
        kNotReconciled},
       {"final fstat fails",
        [](ScriptedPlatform& p, FileMeta&) {
-         p.seeks = {0};
-         p.runs = {PhysicalRun{8192, 4096}};
+         maps_one_block(p);
          p.stat_error = EBADF;
        },
        "Bad file descriptor (os error 9)"},
       {"size changed",
        [](ScriptedPlatform& p, FileMeta&) {
-         p.seeks = {0};
-         p.runs = {PhysicalRun{8192, 4096}};
+         maps_one_block(p);
          p.meta.size += 1;
        },
        kFileChanged},
       {"modification nanoseconds changed",
        [](ScriptedPlatform& p, FileMeta&) {
-         p.seeks = {0};
-         p.runs = {PhysicalRun{8192, 4096}};
+         maps_one_block(p);
          p.meta.mtime_nsec += 1;
        },
        kFileChanged},
       {"replaced by another inode",
        [](ScriptedPlatform& p, FileMeta&) {
-         p.seeks = {0};
-         p.runs = {PhysicalRun{8192, 4096}};
+         maps_one_block(p);
          p.meta.inode += 1;
        },
        kFileChanged},
